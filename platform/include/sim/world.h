@@ -1,0 +1,137 @@
+// The simulated machine: one world record owns the virtual clock, the run
+// queue of fibers, the seeded random source, the trace and the verifier's
+// findings. Tests and tools create a World, then Run() code inside it; the
+// kernel API (km/*.h) finds the world it belongs to through World::Current().
+//
+// This header is for tests and tools and for the platform's own sources. The
+// driver never includes it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "km/ntdef.h"
+
+namespace sim {
+
+enum class SchedulePolicy { Random, RoundRobin };
+
+struct WorldOptions {
+  uint64_t seed = 1;                         // master seed; every random choice derives from it
+  SchedulePolicy policy = SchedulePolicy::Random;
+  int64_t tick_100ns = 156250;               // clock tick: timers expire on tick boundaries
+  bool real_time = false;                    // clock follows the wall clock (interactive tools)
+  size_t trace_capacity = 1 << 16;           // events kept in the ring for reports and dumps
+  size_t fiber_stack_bytes = 256 * 1024;
+  bool fail_on_finding = true;               // tests: a finding fails the running test
+
+  // Seed from SIM_SEED when set, else `fallback`.
+  static WorldOptions FromEnvironment(uint64_t fallback_seed = 1);
+};
+
+// What a fiber is running as; decides its starting IRQL and how it is reported.
+enum class FiberKind { Main, SystemThread, Dpc, Worker, Application, Manager };
+
+struct Fiber;  // opaque, owned by the scheduler
+
+// One verifier finding: a broken kernel rule.
+struct Finding {
+  std::string rule;      // short stable name, for example "irql.wait-at-dispatch"
+  std::string fiber;     // the fiber that broke it
+  std::string detail;    // what happened
+  uint64_t seed = 0;
+  std::string trace_tail;
+};
+
+// A per-world piece of state owned by one platform service (pool, registry,
+// object namespace, ...). Each is created on first use and destroyed with the
+// world, the last created first.
+struct Component {
+  virtual ~Component() = default;
+  // Called when Run() returns, for end-of-run checks (leaks, threads alive).
+  virtual void AtEndOfRun() {}
+};
+
+// Kernel objects reachable through a HANDLE (registry keys, thread handles).
+struct HandleObject {
+  virtual ~HandleObject() = default;
+  virtual const char* TypeName() const = 0;
+  // ZwClose: the handle is gone afterwards; the object decides its own life.
+  virtual NTSTATUS Close() = 0;
+};
+
+enum class RunOutcome { Completed, Deadlock, Stopped };
+
+class World {
+ public:
+  explicit World(const WorldOptions& options = WorldOptions{});
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // The world the calling code runs in (the innermost one alive).
+  static World* Current();
+
+  const WorldOptions& options() const;
+  uint64_t seed() const;
+
+  // Runs `main` on a new PASSIVE_LEVEL fiber and drives the scheduler until
+  // `main` returns and nothing is runnable or pending except blocked system
+  // threads; a state in which every fiber waits with no deadline left is a
+  // deadlock and is reported as a finding.
+  RunOutcome Run(std::function<void()> main);
+
+  // Starts a fiber. Callable from inside or outside Run().
+  Fiber* Spawn(FiberKind kind, std::string name, std::function<void()> body);
+
+  // Virtual time, 100-ns units since the fixed epoch (1 January 2026, UTC).
+  int64_t Now() const;
+
+  // Deterministic random numbers for subsystem `stream` (scheduler, faults,
+  // device models each use their own stream, derived from the seed).
+  uint64_t Random(uint32_t stream);
+
+  // Verifier.
+  void Report(const char* rule, const std::string& detail);
+  const std::vector<Finding>& findings() const;
+  std::vector<Finding> TakeFindings();
+
+  // Trace: structured events with virtual time and the fiber that caused them.
+  void Trace(const char* kind, const std::string& text);
+  uint64_t TraceHash() const;            // stable hash of every event so far
+  std::string TraceTail(size_t events) const;
+  std::string TraceDump() const;         // whole ring, oldest first
+
+  template <typename T>
+  T& Get() {
+    static const char key = 0;
+    Component* c = FindComponent(&key);
+    if (!c) c = AddComponent(&key, std::unique_ptr<Component>(new T()));
+    return *static_cast<T*>(c);
+  }
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  Component* FindComponent(const void* key);
+  Component* AddComponent(const void* key, std::unique_ptr<Component> c);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Shorthands for platform code: they act on World::Current().
+void YieldPoint(const char* where);   // the scheduler may switch fibers here
+void Report(const char* rule, const std::string& detail);
+void Trace(const char* kind, const std::string& text);
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+const char* CurrentFiberName();
+
+// Handles.
+HANDLE MakeHandle(HandleObject* object);
+HandleObject* LookupHandle(HANDLE handle);  // nullptr when not a live handle
+void DropHandle(HANDLE handle);
+
+}  // namespace sim
