@@ -1,0 +1,196 @@
+// Fault injection: making kernel services fail on purpose, deterministically.
+//
+// A fault site is a place where a service may fail: a site name (the service,
+// e.g. "pool.ExAllocatePoolWithTag" or "registry.ZwSetValueKey"), a key that
+// says what the call was about (the tag of an allocation, the value name of a
+// registry write) and the location it was called from. Every hit on a site is
+// counted, so a run can report which sites were reached, which fault settings
+// were active and which of them fired.
+//
+// Settings live in one record, FaultOptions, per world:
+//
+//   sim::FaultOptions faults;
+//   faults.fail_allocation_number = 3;             // the third allocation fails
+//   faults.rules.push_back({"registry.ZwSetValueKey", "PortName"});
+//   sim::CurrentFaults().Configure(faults);
+//
+// Services other than the pool plug in by calling sim::ShouldFail() once per
+// attempt of the operation and failing it when that returns true:
+//
+//   if (sim::ShouldFail("registry.ZwSetValueKey", ValueNameAsUtf8,
+//                       __builtin_return_address(0)))
+//     return STATUS_INSUFFICIENT_RESOURCES;
+//
+// FailEachInTurn() is the systematic mode: it runs a scenario once to count
+// the hits of a site, then once more for each k, failing hit k, and reports
+// the runs that crashed, leaked or broke a kernel rule.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "km/ex.h"
+#include "sim/pool.h"
+#include "sim/world.h"
+
+namespace sim {
+
+// The World::Random stream that probabilistic faults draw from, apart from
+// the scheduler's, so that turning a fault on does not change interleavings
+// until it fires.
+inline constexpr uint32_t kFaultRandomStream = 0x4641554C;  // "FAUL"
+
+// Pool allocation sites are named "pool.<entry point>" with the tag's four
+// characters as key, so a rule can target them like any other site.
+inline constexpr const char* kPoolSitePrefix = "pool.";
+
+// A rule for named sites (any service, the pool included).
+struct FaultRule {
+  std::string site = {};         // site name; a trailing '*' matches a prefix ("registry.*")
+  std::string key = {};          // empty: any key; else the hit's key must be equal
+  uint64_t fail_hit_number = 0;  // 0: every matching hit may fail; N: only the Nth (1-based)
+  double fail_probability = 1.0; // chance that a hit chosen above fails (seeded draw)
+};
+
+// Every fault setting of a world. Units are in the names; 0 or empty is off.
+struct FaultOptions {
+  bool enabled = true;  // false: nothing fails, hits are still counted
+
+  // Pool allocations, counted over ExAllocatePool, ExAllocatePoolWithTag and
+  // ExAllocatePoolWithQuotaTag. Must-succeed pool types never fail.
+  uint64_t fail_allocation_number = 0;             // fail the Nth allocation call (1-based)
+  ULONG allocation_count_tag = 0;                  // nonzero: number and probability see only this tag
+  std::vector<ULONG> fail_allocation_tags;         // every allocation with one of these tags fails
+  std::vector<size_t> fail_allocation_sizes_bytes; // every allocation of one of these sizes fails
+  double fail_allocation_probability = 0.0;        // each counted allocation fails with this chance
+
+  // Named sites: a hit fails when any rule says so.
+  std::vector<FaultRule> rules;
+};
+
+// One place that was hit: site name, key and calling location.
+struct FaultSiteRecord {
+  std::string site;
+  std::string key;
+  const void* location = nullptr;
+  uint64_t hits = 0;
+  uint64_t fired = 0;
+};
+
+// One failure that was injected, in the order they happened.
+struct FaultFiring {
+  std::string site;
+  std::string key;
+  const void* location = nullptr;
+  uint64_t site_hit = 0;  // the hit number on this site name
+  std::string reason;     // which setting made it fail
+  int rule_index = -1;    // index into FaultOptions::rules, or -1 for a pool setting
+  int64_t time_100ns = 0; // virtual time of the failure
+};
+
+class Faults : public Component {
+ public:
+  // Replaces the settings and starts counting again from zero.
+  void Configure(const FaultOptions& options);
+  const FaultOptions& options() const { return options_; }
+  // A run can switch faults off for a recovery phase and check that the
+  // system comes back; counting goes on.
+  void set_enabled(bool enabled) { options_.enabled = enabled; }
+
+  // Called by the pool before every allocation.
+  bool ShouldFailAllocation(PoolEntry entry, POOL_TYPE type, size_t size_bytes, ULONG tag,
+                            const void* call_site);
+  // Called by a service before an operation that may fail (see the top).
+  bool ShouldFail(std::string_view site, std::string_view key, const void* call_site);
+
+  // Hits of every site whose name matches `site` (exact, or prefix with '*').
+  uint64_t Hits(std::string_view site) const;
+  // Hits that matched rule `index` of options().rules.
+  uint64_t RuleMatches(size_t index) const;
+  uint64_t allocation_count() const { return allocation_count_; }  // counted allocations
+  const std::vector<FaultFiring>& firings() const { return firings_; }
+  std::vector<FaultSiteRecord> Sites() const;  // in the order first reached
+  // Active settings with how often each fired, then every site reached.
+  std::string Report() const;
+
+ private:
+  bool Decide(const std::string& site, const std::string& key, const void* call_site,
+              bool fired, std::string reason);
+  bool Draw(double probability);
+
+  FaultOptions options_;
+  uint64_t allocation_count_ = 0;
+  std::vector<uint64_t> rule_matches_;
+  std::vector<uint64_t> rule_fired_;
+  uint64_t number_fired_ = 0, tags_fired_ = 0, sizes_fired_ = 0, probability_fired_ = 0;
+  std::map<std::tuple<std::string, std::string, const void*>, size_t> site_index_;
+  std::vector<FaultSiteRecord> sites_;
+  std::map<std::string, uint64_t, std::less<>> hits_by_name_;
+  std::vector<FaultFiring> firings_;
+};
+
+// The fault settings of World::Current().
+Faults& CurrentFaults();
+
+// For services: true when this attempt at `site` must fail. Outside a world
+// it is always false. Pass the return address of the kernel entry point as
+// `call_site` so reports name the driver's call, not the platform's.
+bool ShouldFail(std::string_view site, std::string_view key = {},
+                const void* call_site = nullptr);
+
+// ---- Systematic mode ----
+
+struct SystematicOptions {
+  WorldOptions world;        // the seed and clock of every run; findings never abort the run
+  FaultRule target{"pool.*"};  // which hits are counted and failed one at a time
+  FaultOptions base_faults;  // other settings active in every run (usually none)
+  bool check_leaks = true;   // after each run the pool must hold nothing under leak_check_tags
+  std::vector<ULONG> leak_check_tags;  // empty: the whole pool must be empty
+  // Each run in a child process, so that a crash is reported, not suffered.
+  bool isolate_runs_in_child_process = true;
+  unsigned run_wall_limit_seconds = 300;  // a child that hangs this long is killed
+  uint64_t max_runs = 0;     // 0: one run per counted hit
+};
+
+enum class RunVerdict { Clean, Findings, Leaked, Crashed, NotFired };
+const char* RunVerdictName(RunVerdict verdict);
+
+struct SystematicRun {
+  uint64_t k = 0;                     // the hit failed in this run; 0 for the counting run
+  RunVerdict verdict = RunVerdict::Clean;
+  bool fired = false;                 // hit k was reached and failed
+  std::string fired_at;               // site, key and call site of the failed hit
+  std::vector<std::string> findings;  // "rule: detail" of every finding
+  std::string leaks;                  // the live blocks left behind
+  std::string crash;                  // how the child process ended, when it crashed
+  std::string Describe() const;
+};
+
+struct SystematicReport {
+  uint64_t seed = 0;
+  uint64_t hits_counted = 0;  // hits of the target in the counting run
+  SystematicRun counting_run;
+  std::vector<SystematicRun> runs;  // k = 1 .. hits_counted
+
+  // The values of k whose run was not clean (crash, leak or finding).
+  std::vector<uint64_t> Failing() const;
+  const SystematicRun* Find(uint64_t k) const;
+  bool clean() const;
+  std::string Summary() const;  // one line per run that was not clean
+};
+
+// Runs `scenario` in a fresh world (made from options.world) once per k; the
+// scenario typically calls world.Run(...). Call from outside any Run().
+SystematicReport FailEachInTurn(const SystematicOptions& options,
+                                const std::function<void(World&)>& scenario);
+// The same for a body that runs on a PASSIVE_LEVEL fiber: world.Run(body).
+SystematicReport FailEachInTurn(const SystematicOptions& options,
+                                const std::function<void()>& body);
+
+}  // namespace sim

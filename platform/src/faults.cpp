@@ -1,0 +1,486 @@
+// Fault injection: per-world settings, site bookkeeping, and the systematic
+// mode that fails each hit of a site in turn.
+
+#include "sim/faults.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+bool SiteMatches(std::string_view pattern, std::string_view site) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    pattern.remove_suffix(1);
+    return site.substr(0, pattern.size()) == pattern;
+  }
+  return pattern == site;
+}
+
+std::string DescribeRule(const FaultRule& rule) {
+  std::string s = rule.site;
+  if (!rule.key.empty()) s += " key '" + rule.key + "'";
+  s += rule.fail_hit_number ? Format(" hit #%llu", (unsigned long long)rule.fail_hit_number)
+                            : std::string(" every hit");
+  if (rule.fail_probability < 1.0) s += Format(" with probability %g", rule.fail_probability);
+  return s;
+}
+
+std::string DescribeSite(const std::string& site, const std::string& key, const void* location) {
+  std::string s = site;
+  if (!key.empty()) s += " ['" + key + "']";
+  return s + " at " + DescribeCallSite(location);
+}
+
+}  // namespace
+
+void Faults::Configure(const FaultOptions& options) {
+  options_ = options;
+  allocation_count_ = 0;
+  rule_matches_.assign(options_.rules.size(), 0);
+  rule_fired_.assign(options_.rules.size(), 0);
+  number_fired_ = tags_fired_ = sizes_fired_ = probability_fired_ = 0;
+  site_index_.clear();
+  sites_.clear();
+  hits_by_name_.clear();
+  firings_.clear();
+}
+
+bool Faults::Draw(double probability) {
+  if (probability <= 0.0) return false;
+  if (probability >= 1.0) return true;
+  World* world = World::Current();
+  if (!world) return false;
+  double u = double(world->Random(kFaultRandomStream) >> 11) * 0x1.0p-53;
+  return u < probability;
+}
+
+bool Faults::ShouldFailAllocation(PoolEntry entry, POOL_TYPE type, size_t size_bytes, ULONG tag,
+                                  const void* call_site) {
+  (void)type;
+  bool on = options_.enabled;
+  bool counted = options_.allocation_count_tag == 0 || tag == options_.allocation_count_tag;
+  bool fire = false;
+  std::string reason;
+  if (counted) {
+    ++allocation_count_;
+    if (on && options_.fail_allocation_number == allocation_count_) {
+      fire = true;
+      ++number_fired_;
+      reason = Format("allocation #%llu", (unsigned long long)allocation_count_);
+    }
+  }
+  if (on && !fire) {
+    auto& tags = options_.fail_allocation_tags;
+    if (std::find(tags.begin(), tags.end(), tag) != tags.end()) {
+      fire = true;
+      ++tags_fired_;
+      reason = "tag '" + TagName(tag) + "'";
+    }
+  }
+  if (on && !fire) {
+    auto& sizes = options_.fail_allocation_sizes_bytes;
+    if (std::find(sizes.begin(), sizes.end(), size_bytes) != sizes.end()) {
+      fire = true;
+      ++sizes_fired_;
+      reason = Format("size %zu bytes", size_bytes);
+    }
+  }
+  if (on && !fire && counted && Draw(options_.fail_allocation_probability)) {
+    fire = true;
+    ++probability_fired_;
+    reason = Format("probability %g", options_.fail_allocation_probability);
+  }
+  return Decide(std::string(kPoolSitePrefix) + PoolEntryName(entry), TagName(tag), call_site, fire,
+                std::move(reason));
+}
+
+bool Faults::ShouldFail(std::string_view site, std::string_view key, const void* call_site) {
+  return Decide(std::string(site), std::string(key), call_site, false, {});
+}
+
+bool Faults::Decide(const std::string& site, const std::string& key, const void* call_site,
+                    bool fired, std::string reason) {
+  int rule_index = -1;
+  // Every matching rule counts the hit, whether or not an earlier setting
+  // already decided, so that hit numbers do not depend on other settings.
+  for (size_t i = 0; i < options_.rules.size(); ++i) {
+    const FaultRule& rule = options_.rules[i];
+    if (!SiteMatches(rule.site, site) || (!rule.key.empty() && rule.key != key)) continue;
+    uint64_t n = ++rule_matches_[i];
+    if (fired || !options_.enabled) continue;
+    if (rule.fail_hit_number != 0 && rule.fail_hit_number != n) continue;
+    if (!Draw(rule.fail_probability)) continue;
+    fired = true;
+    rule_index = int(i);
+    ++rule_fired_[i];
+    reason = "rule " + DescribeRule(rule);
+  }
+
+  auto [it, inserted] = site_index_.emplace(std::make_tuple(site, key, call_site), sites_.size());
+  if (inserted) sites_.push_back(FaultSiteRecord{site, key, call_site, 0, 0});
+  FaultSiteRecord& record = sites_[it->second];
+  ++record.hits;
+  uint64_t site_hit = ++hits_by_name_[site];
+  if (!fired) return false;
+
+  ++record.fired;
+  World* world = World::Current();
+  FaultFiring firing{site, key, call_site, site_hit, reason, rule_index, world ? world->Now() : 0};
+  firings_.push_back(firing);
+  // No addresses in the trace: its hash must not depend on where the host
+  // put things.
+  Trace("fault", Format("%s ['%s'] hit %llu failed: %s", site.c_str(), key.c_str(),
+                        (unsigned long long)site_hit, reason.c_str()));
+  return true;
+}
+
+uint64_t Faults::Hits(std::string_view site) const {
+  uint64_t n = 0;
+  for (const auto& [name, hits] : hits_by_name_) {
+    if (SiteMatches(site, name)) n += hits;
+  }
+  return n;
+}
+
+uint64_t Faults::RuleMatches(size_t index) const {
+  return index < rule_matches_.size() ? rule_matches_[index] : 0;
+}
+
+std::vector<FaultSiteRecord> Faults::Sites() const { return sites_; }
+
+std::string Faults::Report() const {
+  const FaultOptions& o = options_;
+  std::string s = o.enabled ? "faults enabled\n" : "faults disabled\n";
+  std::string active;
+  std::string only = o.allocation_count_tag
+                         ? " (counting tag '" + TagName(o.allocation_count_tag) + "' only)"
+                         : std::string();
+  if (o.fail_allocation_number) {
+    active += Format("  fail allocation #%llu%s: fired %llu\n",
+                     (unsigned long long)o.fail_allocation_number, only.c_str(),
+                     (unsigned long long)number_fired_);
+  }
+  for (ULONG tag : o.fail_allocation_tags) {
+    active += "  fail allocations tagged '" + TagName(tag) + "'\n";
+  }
+  if (!o.fail_allocation_tags.empty()) {
+    active += Format("    by tag: fired %llu\n", (unsigned long long)tags_fired_);
+  }
+  for (size_t size : o.fail_allocation_sizes_bytes) {
+    active += Format("  fail allocations of %zu bytes\n", size);
+  }
+  if (!o.fail_allocation_sizes_bytes.empty()) {
+    active += Format("    by size: fired %llu\n", (unsigned long long)sizes_fired_);
+  }
+  if (o.fail_allocation_probability > 0) {
+    active += Format("  fail allocations with probability %g%s: fired %llu\n",
+                     o.fail_allocation_probability, only.c_str(),
+                     (unsigned long long)probability_fired_);
+  }
+  for (size_t i = 0; i < o.rules.size(); ++i) {
+    active += Format("  %s: matched %llu, fired %llu\n", DescribeRule(o.rules[i]).c_str(),
+                     (unsigned long long)rule_matches_[i], (unsigned long long)rule_fired_[i]);
+  }
+  s += "active settings:\n" + (active.empty() ? std::string("  (none)\n") : active);
+  s += Format("allocations counted: %llu\n", (unsigned long long)allocation_count_);
+  s += "sites reached:\n";
+  if (sites_.empty()) s += "  (none)\n";
+  for (const FaultSiteRecord& r : sites_) {
+    s += Format("  %s: %llu hit%s, %llu fired\n", DescribeSite(r.site, r.key, r.location).c_str(),
+                (unsigned long long)r.hits, r.hits == 1 ? "" : "s", (unsigned long long)r.fired);
+  }
+  return s;
+}
+
+Faults& CurrentFaults() {
+  World* world = World::Current();
+  if (!world) {
+    std::fprintf(stderr, "fault settings used outside a simulated world\n");
+    std::abort();
+  }
+  return world->Get<Faults>();
+}
+
+__attribute__((noinline)) bool ShouldFail(std::string_view site, std::string_view key,
+                                          const void* call_site) {
+  World* world = World::Current();
+  if (!world) return false;
+  if (!call_site) call_site = __builtin_return_address(0);
+  return world->Get<Faults>().ShouldFail(site, key, call_site);
+}
+
+// ---- Systematic mode ----
+
+const char* RunVerdictName(RunVerdict verdict) {
+  switch (verdict) {
+    case RunVerdict::Clean: return "clean";
+    case RunVerdict::Findings: return "findings";
+    case RunVerdict::Leaked: return "leaked";
+    case RunVerdict::Crashed: return "crashed";
+    case RunVerdict::NotFired: return "fault not reached";
+  }
+  return "?";
+}
+
+std::string SystematicRun::Describe() const {
+  std::string s = k ? Format("k=%llu: %s", (unsigned long long)k, RunVerdictName(verdict))
+                    : Format("counting run: %s", RunVerdictName(verdict));
+  if (fired) s += "; failed " + fired_at;
+  if (!crash.empty()) s += "\n    " + crash;
+  for (const std::string& f : findings) s += "\n    finding " + f;
+  if (!leaks.empty()) s += "\n    " + leaks;
+  return s;
+}
+
+std::vector<uint64_t> SystematicReport::Failing() const {
+  std::vector<uint64_t> ks;
+  for (const SystematicRun& r : runs) {
+    if (r.verdict != RunVerdict::Clean) ks.push_back(r.k);
+  }
+  return ks;
+}
+
+const SystematicRun* SystematicReport::Find(uint64_t k) const {
+  for (const SystematicRun& r : runs) {
+    if (r.k == k) return &r;
+  }
+  return nullptr;
+}
+
+bool SystematicReport::clean() const {
+  return counting_run.verdict == RunVerdict::Clean && Failing().empty();
+}
+
+std::string SystematicReport::Summary() const {
+  std::string s = Format("seed=%llu: %llu hits counted, %zu of %zu runs not clean",
+                         (unsigned long long)seed, (unsigned long long)hits_counted,
+                         Failing().size(), runs.size());
+  if (counting_run.verdict != RunVerdict::Clean) s += "\n  " + counting_run.Describe();
+  for (const SystematicRun& r : runs) {
+    if (r.verdict != RunVerdict::Clean) s += "\n  " + r.Describe();
+  }
+  return s;
+}
+
+namespace {
+
+// Runs one world and returns what became of it, plus the hits the target saw.
+SystematicRun RunOnce(const SystematicOptions& options,
+                      const std::function<void(World&)>& scenario, uint64_t k,
+                      uint64_t* target_hits) {
+  FaultOptions faults = options.base_faults;
+  FaultRule target = options.target;
+  if (k == 0) {
+    target.fail_hit_number = 0;
+    target.fail_probability = 0.0;  // count only
+  } else {
+    target.fail_hit_number = k;
+    target.fail_probability = 1.0;
+  }
+  faults.rules.push_back(target);
+  size_t target_index = faults.rules.size() - 1;
+
+  WorldOptions world_options = options.world;
+  world_options.fail_on_finding = false;  // collect findings; the report judges
+
+  SystematicRun run;
+  run.k = k;
+  {
+    World world(world_options);
+    Faults& f = world.Get<Faults>();
+    f.Configure(faults);
+    scenario(world);
+
+    if (target_hits) *target_hits = f.RuleMatches(target_index);
+    for (const FaultFiring& firing : f.firings()) {
+      if (firing.rule_index == int(target_index)) {
+        run.fired = true;
+        run.fired_at = DescribeSite(firing.site, firing.key, firing.location);
+      }
+    }
+    if (options.check_leaks) {
+      Pool& pool = world.Get<Pool>();
+      if (options.leak_check_tags.empty()) {
+        run.leaks = pool.DescribeLiveBlocks(0);
+      } else {
+        for (ULONG tag : options.leak_check_tags) {
+          std::string leaks = pool.DescribeLiveBlocks(tag);
+          if (!leaks.empty()) run.leaks += (run.leaks.empty() ? "" : "\n    ") + leaks;
+        }
+      }
+    }
+    for (const Finding& finding : world.TakeFindings()) {
+      run.findings.push_back(finding.rule + ": " + finding.detail);
+    }
+  }
+  if (!run.findings.empty()) {
+    run.verdict = RunVerdict::Findings;
+  } else if (!run.leaks.empty()) {
+    run.verdict = RunVerdict::Leaked;
+  } else if (k != 0 && !run.fired) {
+    run.verdict = RunVerdict::NotFired;
+  }
+  return run;
+}
+
+// A small length-prefixed encoding for handing a run's result from the
+// child process back to the parent.
+void PutString(std::string& out, const std::string& s) {
+  out += std::to_string(s.size());
+  out += ':';
+  out += s;
+}
+
+bool GetString(const std::string& in, size_t& pos, std::string& s) {
+  size_t colon = in.find(':', pos);
+  if (colon == std::string::npos) return false;
+  size_t n = std::strtoull(in.c_str() + pos, nullptr, 10);
+  if (colon + 1 + n > in.size()) return false;
+  s = in.substr(colon + 1, n);
+  pos = colon + 1 + n;
+  return true;
+}
+
+std::string Encode(const SystematicRun& run, uint64_t hits) {
+  std::string out;
+  PutString(out, std::to_string(int(run.verdict)));
+  PutString(out, run.fired ? "1" : "0");
+  PutString(out, run.fired_at);
+  PutString(out, run.leaks);
+  PutString(out, std::to_string(hits));
+  PutString(out, std::to_string(run.findings.size()));
+  for (const std::string& f : run.findings) PutString(out, f);
+  PutString(out, "end");
+  return out;
+}
+
+bool Decode(const std::string& in, SystematicRun& run, uint64_t& hits) {
+  size_t pos = 0;
+  std::string verdict, fired, count, end, h;
+  if (!GetString(in, pos, verdict) || !GetString(in, pos, fired) ||
+      !GetString(in, pos, run.fired_at) || !GetString(in, pos, run.leaks) ||
+      !GetString(in, pos, h) || !GetString(in, pos, count)) {
+    return false;
+  }
+  run.verdict = RunVerdict(std::stoi(verdict));
+  run.fired = fired == "1";
+  hits = std::stoull(h);
+  for (size_t i = 0, n = std::stoull(count); i < n; ++i) {
+    std::string f;
+    if (!GetString(in, pos, f)) return false;
+    run.findings.push_back(f);
+  }
+  return GetString(in, pos, end) && end == "end";
+}
+
+SystematicRun RunIsolated(const SystematicOptions& options,
+                          const std::function<void(World&)>& scenario, uint64_t k,
+                          uint64_t* target_hits) {
+  SystematicRun run;
+  run.k = k;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    run.verdict = RunVerdict::Crashed;
+    run.crash = Format("could not start the run: pipe failed (%s)", std::strerror(errno));
+    return run;
+  }
+  std::fflush(nullptr);  // or the child would print the parent's buffered output again
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    run.verdict = RunVerdict::Crashed;
+    run.crash = Format("could not start the run: fork failed (%s)", std::strerror(errno));
+    return run;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    // A safety net against a scenario that spins without ever blocking;
+    // virtual time cannot end such a loop.
+    if (options.run_wall_limit_seconds) alarm(options.run_wall_limit_seconds);
+    uint64_t hits = 0;
+    SystematicRun child = RunOnce(options, scenario, k, &hits);
+    std::string out = Encode(child, hits);
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string in;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      in.append(buffer, size_t(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  uint64_t hits = 0;
+  if (Decode(in, run, hits)) {
+    if (target_hits) *target_hits = hits;
+    return run;
+  }
+  run = SystematicRun{};
+  run.k = k;
+  run.verdict = RunVerdict::Crashed;
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    run.crash = Format("the run was killed by signal %d (%s)%s", sig, strsignal(sig),
+                       sig == SIGALRM ? ": it ran past its wall-clock limit" : "");
+  } else if (WIFEXITED(status)) {
+    run.crash = Format("the run exited with status %d before it finished", WEXITSTATUS(status));
+  } else {
+    run.crash = "the run ended before it finished";
+  }
+  return run;
+}
+
+}  // namespace
+
+SystematicReport FailEachInTurn(const SystematicOptions& options,
+                                const std::function<void(World&)>& scenario) {
+  auto run_one = [&](uint64_t k, uint64_t* hits) {
+    return options.isolate_runs_in_child_process ? RunIsolated(options, scenario, k, hits)
+                                                 : RunOnce(options, scenario, k, hits);
+  };
+  SystematicReport report;
+  report.seed = options.world.seed;
+  report.counting_run = run_one(0, &report.hits_counted);
+  uint64_t last = report.hits_counted;
+  if (options.max_runs && options.max_runs < last) last = options.max_runs;
+  for (uint64_t k = 1; k <= last; ++k) report.runs.push_back(run_one(k, nullptr));
+  return report;
+}
+
+SystematicReport FailEachInTurn(const SystematicOptions& options,
+                                const std::function<void()>& body) {
+  return FailEachInTurn(options, std::function<void(World&)>([&body](World& world) {
+                          RunOutcome outcome = world.Run(body);
+                          if (outcome != RunOutcome::Completed && world.findings().empty()) {
+                            world.Report("run.incomplete",
+                                         outcome == RunOutcome::Deadlock
+                                             ? "the run ended in a deadlock"
+                                             : "the run was stopped");
+                          }
+                        }));
+}
+
+}  // namespace sim

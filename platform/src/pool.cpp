@@ -1,0 +1,489 @@
+// The simulated pool: tracked blocks, fill patterns, guard bytes, quarantine
+// of freed memory, leak reports, and the kernel's pool entry points.
+
+#include "sim/pool.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+#include "km/ke.h"
+#include "sim/faults.h"
+
+#if __has_include("sim/kernel_objects.h")
+#include "sim/kernel_objects.h"
+#define COMSIM_HAVE_CHECK_FREED_RANGE 1
+#endif
+
+#if defined(COMSIM_ASAN)
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace sim {
+namespace {
+
+// The kernel hands out 16-byte aligned blocks on x64; cache-aligned types
+// get a whole cache line.
+constexpr size_t kPoolAlignment = 16;
+constexpr size_t kCacheLine = 64;
+constexpr ULONG kQuotaFlags = POOL_QUOTA_FAIL_INSTEAD_OF_RAISE | POOL_RAISE_IF_ALLOCATION_FAILURE;
+
+// These two read the type's bits the way the kernel numbers them; only
+// known types (IsKnownType) reach them.
+bool IsCacheAligned(POOL_TYPE type) { return (type & 4) != 0; }
+
+bool IsMustSucceed(POOL_TYPE type) { return type < NonPagedPoolNx && (type & 2) != 0; }
+
+bool IsKnownType(POOL_TYPE type) {
+  switch (type) {
+    case NonPagedPool: case PagedPool: case NonPagedPoolMustSucceed:
+    case NonPagedPoolCacheAligned: case PagedPoolCacheAligned:
+    case NonPagedPoolCacheAlignedMustS: case NonPagedPoolSession: case PagedPoolSession:
+    case NonPagedPoolMustSucceedSession: case NonPagedPoolCacheAlignedSession:
+    case PagedPoolCacheAlignedSession: case NonPagedPoolCacheAlignedMustSSession:
+    case NonPagedPoolNx: case NonPagedPoolNxCacheAligned: case NonPagedPoolSessionNx:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t HostSize(size_t size_bytes, size_t alignment) {
+  return (size_bytes + kGuardBytes + alignment - 1) / alignment * alignment;
+}
+
+std::string DescribeBlock(const PoolBlock& b) {
+  return Format("block #%llu at %p, %zu bytes, tag '%s', %s, from %s at %s",
+                (unsigned long long)b.serial, b.address, b.size_bytes, TagName(b.tag).c_str(),
+                PoolTypeName(b.type), PoolEntryName(b.entry),
+                DescribeCallSite(b.call_site).c_str());
+}
+
+// Checks the IRQL rules that every pool call obeys.
+void CheckIrql(const char* what, POOL_TYPE type, const void* call_site) {
+  KIRQL irql = KeGetCurrentIrql();
+  if (irql > DISPATCH_LEVEL) {
+    Report("irql.pool-above-dispatch", Format("%s of %s at IRQL %d, from %s", what,
+                                              PoolTypeName(type), int(irql),
+                                              DescribeCallSite(call_site).c_str()));
+  } else if (irql >= DISPATCH_LEVEL && IsPagedPool(type)) {
+    Report("irql.paged-pool-at-dispatch", Format("%s of %s at IRQL %d, from %s", what,
+                                                 PoolTypeName(type), int(irql),
+                                                 DescribeCallSite(call_site).c_str()));
+  }
+}
+
+}  // namespace
+
+std::string TagName(ULONG tag) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    char c = char((tag >> (8 * i)) & 0xFF);
+    s += (c >= 0x20 && c < 0x7F) ? c : '.';
+  }
+  return s;
+}
+
+bool IsPagedPool(POOL_TYPE type) { return (type & 1) != 0; }
+
+const char* PoolTypeName(POOL_TYPE type) {
+  switch (type) {
+    case NonPagedPool: return "NonPagedPool";
+    case PagedPool: return "PagedPool";
+    case NonPagedPoolMustSucceed: return "NonPagedPoolMustSucceed";
+    case NonPagedPoolCacheAligned: return "NonPagedPoolCacheAligned";
+    case PagedPoolCacheAligned: return "PagedPoolCacheAligned";
+    case NonPagedPoolCacheAlignedMustS: return "NonPagedPoolCacheAlignedMustS";
+    case NonPagedPoolSession: return "NonPagedPoolSession";
+    case PagedPoolSession: return "PagedPoolSession";
+    case NonPagedPoolMustSucceedSession: return "NonPagedPoolMustSucceedSession";
+    case NonPagedPoolCacheAlignedSession: return "NonPagedPoolCacheAlignedSession";
+    case PagedPoolCacheAlignedSession: return "PagedPoolCacheAlignedSession";
+    case NonPagedPoolCacheAlignedMustSSession: return "NonPagedPoolCacheAlignedMustSSession";
+    case NonPagedPoolNx: return "NonPagedPoolNx";
+    case NonPagedPoolNxCacheAligned: return "NonPagedPoolNxCacheAligned";
+    case NonPagedPoolSessionNx: return "NonPagedPoolSessionNx";
+    default: return "invalid pool type";
+  }
+}
+
+const char* PoolEntryName(PoolEntry entry) {
+  switch (entry) {
+    case PoolEntry::Allocate: return "ExAllocatePool";
+    case PoolEntry::AllocateWithTag: return "ExAllocatePoolWithTag";
+    case PoolEntry::AllocateWithQuotaTag: return "ExAllocatePoolWithQuotaTag";
+  }
+  return "?";
+}
+
+std::string DescribeCallSite(const void* call_site) {
+  if (!call_site) return "(unknown)";
+  Dl_info info{};
+  if (!dladdr(call_site, &info) || !info.dli_fname) return Format("%p", call_site);
+  const char* module = std::strrchr(info.dli_fname, '/');
+  module = module ? module + 1 : info.dli_fname;
+  if (info.dli_sname && info.dli_saddr) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string s = Format("%s+0x%zx (%s)", status == 0 && demangled ? demangled : info.dli_sname,
+                           size_t((const char*)call_site - (const char*)info.dli_saddr), module);
+    std::free(demangled);
+    return s;
+  }
+  // Not an exported symbol: module and offset, which addr2line -e <module> resolves.
+  return Format("%s+0x%zx", module, size_t((const char*)call_site - (const char*)info.dli_fbase));
+}
+
+Pool::Pool() = default;
+
+Pool::~Pool() {
+  for (auto& [address, live] : live_) {
+    POOL_UNPOISON(live.base, HostSize(live.block.size_bytes, kCacheLine));
+    std::free(live.base);
+  }
+  for (Freed& f : quarantine_) {
+    POOL_UNPOISON(f.base, HostSize(f.block.size_bytes, kCacheLine));
+    std::free(f.base);
+  }
+}
+
+PoolTagStats& Pool::TagStats(ULONG tag) {
+  PoolTagStats& s = tags_[tag];
+  s.tag = tag;
+  return s;
+}
+
+void* Pool::Allocate(PoolEntry entry, POOL_TYPE requested, size_t size_bytes, ULONG tag,
+                     const void* call_site) {
+  ++stats_.allocation_calls;
+  ULONG flags = ULONG(requested) & kQuotaFlags;
+  POOL_TYPE type = POOL_TYPE(ULONG(requested) & ~kQuotaFlags);
+  if (!IsKnownType(type)) {
+    Report("pool.bad-type", Format("%s with pool type %u (tag '%s') from %s", PoolEntryName(entry),
+                                   unsigned(requested), TagName(tag).c_str(),
+                                   DescribeCallSite(call_site).c_str()));
+    return nullptr;
+  }
+  CheckIrql(PoolEntryName(entry), type, call_site);
+
+  bool fail = !IsMustSucceed(type) &&
+              CurrentFaults().ShouldFailAllocation(entry, type, size_bytes, tag, call_site);
+  void* base = nullptr;
+  size_t alignment = IsCacheAligned(type) ? kCacheLine : kPoolAlignment;
+  if (!fail && size_bytes < (size_t(1) << 40)) {
+    // Always a multiple of the cache line, so the host size of a block can
+    // be recomputed from its size alone.
+    base = std::aligned_alloc(alignment, HostSize(size_bytes, kCacheLine));
+  }
+  if (!base) {
+    ++stats_.failures;
+    ++TagStats(tag).failures;
+    if (entry == PoolEntry::AllocateWithQuotaTag && !(flags & POOL_QUOTA_FAIL_INSTEAD_OF_RAISE)) {
+      // The kernel would raise an exception here; a host build cannot, so
+      // the caller gets NULL and the run gets a finding.
+      Report("pool.quota-raise",
+             Format("ExAllocatePoolWithQuotaTag(%s, %zu, '%s') failed without "
+                    "POOL_QUOTA_FAIL_INSTEAD_OF_RAISE, from %s",
+                    PoolTypeName(type), size_bytes, TagName(tag).c_str(),
+                    DescribeCallSite(call_site).c_str()));
+    } else if (flags & POOL_RAISE_IF_ALLOCATION_FAILURE) {
+      Report("pool.raise-on-failure",
+             Format("%s(%s, %zu, '%s') failed with POOL_RAISE_IF_ALLOCATION_FAILURE, from %s",
+                    PoolEntryName(entry), PoolTypeName(type), size_bytes, TagName(tag).c_str(),
+                    DescribeCallSite(call_site).c_str()));
+    }
+    return nullptr;
+  }
+
+  size_t host_size = HostSize(size_bytes, kCacheLine);
+  auto* bytes = static_cast<uint8_t*>(base);
+  std::memset(bytes, kFreshFill, size_bytes);
+  std::memset(bytes + size_bytes, kGuardFill, host_size - size_bytes);
+  POOL_POISON(bytes + size_bytes, host_size - size_bytes);
+
+  Live live;
+  live.base = base;
+  live.block = PoolBlock{base, size_bytes, tag, type, entry, call_site, next_serial_++};
+  live_.emplace(uintptr_t(base), live);
+
+  ++stats_.allocations;
+  ++stats_.live_blocks;
+  stats_.live_bytes += size_bytes;
+  stats_.peak_live_bytes = std::max(stats_.peak_live_bytes, stats_.live_bytes);
+  PoolTagStats& ts = TagStats(tag);
+  ++ts.allocations;
+  ++ts.live_blocks;
+  ts.live_bytes += size_bytes;
+  Trace("pool", Format("alloc #%llu '%s' %zu bytes %s", (unsigned long long)live.block.serial,
+                       TagName(tag).c_str(), size_bytes, PoolTypeName(type)));
+  return base;
+}
+
+void Pool::ReportBadFree(void* address, ULONG tag, const void* call_site) {
+  std::string where = DescribeCallSite(call_site);
+  if (!address) {
+    Report("pool.free-unknown", Format("free of NULL from %s", where.c_str()));
+    return;
+  }
+  auto q = quarantined_at_.find(uintptr_t(address));
+  if (q != quarantined_at_.end()) {
+    Report("pool.double-free",
+           Format("second free of %s from %s; first freed at %s",
+                  DescribeBlock(q->second->block).c_str(), where.c_str(),
+                  DescribeCallSite(q->second->free_site).c_str()));
+    return;
+  }
+  if (const PoolBlock* inside = FindBlock(address)) {
+    Report("pool.free-unknown",
+           Format("free of %p, %zu bytes into %s, from %s", address,
+                  size_t((char*)address - (char*)inside->address), DescribeBlock(*inside).c_str(),
+                  where.c_str()));
+    return;
+  }
+  Report("pool.free-unknown", Format("free of %p (tag '%s'), not a pool block, from %s", address,
+                                     TagName(tag).c_str(), where.c_str()));
+}
+
+void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site) {
+  auto it = live_.find(uintptr_t(address));
+  if (!address || it == live_.end()) {
+    ReportBadFree(address, tag, call_site);
+    return;
+  }
+  Freed freed;
+  freed.block = it->second.block;
+  freed.base = it->second.base;
+  freed.free_site = call_site;
+  live_.erase(it);
+  const PoolBlock& b = freed.block;
+
+  if (check_tag && tag != b.tag) {
+    Report("pool.wrong-tag", Format("ExFreePoolWithTag with tag '%s' of %s, from %s",
+                                    TagName(tag).c_str(), DescribeBlock(b).c_str(),
+                                    DescribeCallSite(call_site).c_str()));
+  }
+  CheckIrql("free", b.type, call_site);
+
+  size_t host_size = HostSize(b.size_bytes, kCacheLine);
+  auto* bytes = static_cast<uint8_t*>(freed.base);
+  POOL_UNPOISON(bytes + b.size_bytes, host_size - b.size_bytes);
+  for (size_t i = b.size_bytes; i < host_size; ++i) {
+    if (bytes[i] != kGuardFill) {
+      Report("pool.guard-overwritten",
+             Format("byte %zu past the end of %s was overwritten (0x%02x), found at free from %s",
+                    i - b.size_bytes, DescribeBlock(b).c_str(), bytes[i],
+                    DescribeCallSite(call_site).c_str()));
+      break;
+    }
+  }
+
+#ifdef COMSIM_HAVE_CHECK_FREED_RANGE
+  // Kernel objects (queued DPCs, armed timers, awaited events) inside the
+  // block would be left dangling in the scheduler's lists.
+  CheckFreedRange(freed.base, b.size_bytes);
+#endif
+
+  --stats_.live_blocks;
+  stats_.live_bytes -= b.size_bytes;
+  ++stats_.frees;
+  PoolTagStats& ts = TagStats(b.tag);
+  --ts.live_blocks;
+  ts.live_bytes -= b.size_bytes;
+  ++ts.frees;
+  Trace("pool", Format("free #%llu '%s' %zu bytes", (unsigned long long)b.serial,
+                       TagName(b.tag).c_str(), b.size_bytes));
+
+  std::memset(bytes, kFreedFill, host_size);
+  Quarantine(freed);
+}
+
+void Pool::Quarantine(Freed freed) {
+  size_t host_size = HostSize(freed.block.size_bytes, kCacheLine);
+  POOL_POISON(freed.base, host_size);
+  quarantine_.push_back(freed);
+  quarantined_at_[uintptr_t(freed.base)] = &quarantine_.back();
+  quarantine_bytes_ += host_size;
+  while (!quarantine_.empty() && quarantine_bytes_ > quarantine_budget_bytes_) {
+    Freed& oldest = quarantine_.front();
+    CheckFreedPattern(oldest);
+    Release(oldest);
+    quarantine_.pop_front();
+  }
+}
+
+void Pool::CheckFreedPattern(Freed& freed) {
+  if (freed.reported) return;
+  size_t host_size = HostSize(freed.block.size_bytes, kCacheLine);
+  auto* bytes = static_cast<uint8_t*>(freed.base);
+  POOL_UNPOISON(bytes, host_size);
+  for (size_t i = 0; i < host_size; ++i) {
+    if (bytes[i] != kFreedFill) {
+      Report("pool.write-after-free",
+             Format("byte %zu of freed %s was written after it was freed at %s", i,
+                    DescribeBlock(freed.block).c_str(), DescribeCallSite(freed.free_site).c_str()));
+      freed.reported = true;
+      break;
+    }
+  }
+  POOL_POISON(bytes, host_size);
+}
+
+void Pool::Release(Freed& freed) {
+  size_t host_size = HostSize(freed.block.size_bytes, kCacheLine);
+  POOL_UNPOISON(freed.base, host_size);
+  quarantined_at_.erase(uintptr_t(freed.base));
+  quarantine_bytes_ -= host_size;
+  std::free(freed.base);
+  freed.base = nullptr;
+}
+
+void Pool::CheckQuarantine() {
+  for (Freed& f : quarantine_) CheckFreedPattern(f);
+}
+
+void Pool::set_quarantine_budget_bytes(size_t bytes) {
+  quarantine_budget_bytes_ = bytes;
+  while (!quarantine_.empty() && quarantine_bytes_ > quarantine_budget_bytes_) {
+    CheckFreedPattern(quarantine_.front());
+    Release(quarantine_.front());
+    quarantine_.pop_front();
+  }
+}
+
+void Pool::AtEndOfRun() { CheckQuarantine(); }
+
+const PoolBlock* Pool::FindBlock(const void* address) const {
+  auto it = live_.upper_bound(uintptr_t(address));
+  if (it == live_.begin()) return nullptr;
+  --it;
+  const PoolBlock& b = it->second.block;
+  uintptr_t start = uintptr_t(b.address);
+  uintptr_t a = uintptr_t(address);
+  if (a == start || a < start + b.size_bytes) return &b;
+  return nullptr;
+}
+
+std::vector<PoolBlock> Pool::LiveBlocks(ULONG only_tag) const {
+  std::vector<PoolBlock> blocks;
+  for (const auto& [address, live] : live_) {
+    if (only_tag == 0 || live.block.tag == only_tag) blocks.push_back(live.block);
+  }
+  std::sort(blocks.begin(), blocks.end(),
+            [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
+  return blocks;
+}
+
+std::string Pool::DescribeLiveBlocks(ULONG only_tag) const {
+  std::vector<PoolBlock> blocks = LiveBlocks(only_tag);
+  if (blocks.empty()) return {};
+  // Group the blocks that one call site made alike, so a leak in a loop
+  // reads as one line; groups appear in the order of their first block.
+  struct Group {
+    const PoolBlock* first;
+    size_t count = 0;
+  };
+  std::vector<Group> groups;
+  std::map<std::tuple<ULONG, const void*, size_t, int>, size_t> index;
+  size_t bytes = 0;
+  for (const PoolBlock& b : blocks) {
+    bytes += b.size_bytes;
+    auto key = std::make_tuple(b.tag, b.call_site, b.size_bytes, int(b.type));
+    auto [it, inserted] = index.emplace(key, groups.size());
+    if (inserted) groups.push_back(Group{&b});
+    ++groups[it->second].count;
+  }
+  std::string s = Format("%zu block%s, %zu bytes still allocated", blocks.size(),
+                         blocks.size() == 1 ? "" : "s", bytes);
+  if (only_tag) s += Format(" under tag '%s'", TagName(only_tag).c_str());
+  s += ":";
+  for (const Group& g : groups) {
+    const PoolBlock& b = *g.first;
+    s += Format("\n  '%s' %zu bytes %s x%zu from %s at %s (first: #%llu at %p)",
+                TagName(b.tag).c_str(), b.size_bytes, PoolTypeName(b.type), g.count,
+                PoolEntryName(b.entry), DescribeCallSite(b.call_site).c_str(),
+                (unsigned long long)b.serial, b.address);
+  }
+  return s;
+}
+
+bool Pool::ExpectEmpty() {
+  std::string leaks = DescribeLiveBlocks(0);
+  if (leaks.empty()) return true;
+  Report("pool.leak", leaks);
+  return false;
+}
+
+bool Pool::ExpectNoBlocksWithTag(ULONG tag) {
+  std::string leaks = DescribeLiveBlocks(tag);
+  if (leaks.empty()) return true;
+  Report("pool.leak", leaks);
+  return false;
+}
+
+PoolStats Pool::Stats() const {
+  PoolStats s = stats_;
+  for (const auto& [tag, ts] : tags_) s.by_tag.push_back(ts);
+  return s;
+}
+
+PoolTagStats Pool::StatsForTag(ULONG tag) const {
+  auto it = tags_.find(tag);
+  if (it != tags_.end()) return it->second;
+  PoolTagStats s;
+  s.tag = tag;
+  return s;
+}
+
+Pool& CurrentPool() {
+  World* world = World::Current();
+  if (!world) {
+    std::fprintf(stderr, "pool used outside a simulated world\n");
+    std::abort();
+  }
+  return world->Get<Pool>();
+}
+
+}  // namespace sim
+
+// ---- The kernel entry points ----
+// Each takes its own return address, which is the driver's call site.
+
+extern "C" {
+
+__attribute__((noinline)) PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+  // The untagged form carries the kernel's default tag "None".
+  return sim::CurrentPool().Allocate(sim::PoolEntry::Allocate, PoolType, NumberOfBytes,
+                                     sim::MakeTag("None"), __builtin_return_address(0));
+}
+
+__attribute__((noinline)) PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType,
+                                                            SIZE_T NumberOfBytes, ULONG Tag) {
+  return sim::CurrentPool().Allocate(sim::PoolEntry::AllocateWithTag, PoolType, NumberOfBytes,
+                                     Tag, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) PVOID NTAPI ExAllocatePoolWithQuotaTag(POOL_TYPE PoolType,
+                                                                 SIZE_T NumberOfBytes, ULONG Tag) {
+  return sim::CurrentPool().Allocate(sim::PoolEntry::AllocateWithQuotaTag, PoolType,
+                                     NumberOfBytes, Tag, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) VOID NTAPI ExFreePool(PVOID P) {
+  sim::CurrentPool().Free(P, 0, false, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+  sim::CurrentPool().Free(P, Tag, Tag != 0, __builtin_return_address(0));
+}
+
+}  // extern "C"
