@@ -1,0 +1,45 @@
+// The one place that knows which target the driver is built for.
+//
+// Windows: mingw-w64's DDK headers. Host: the user-mode kernel in platform/.
+// Every other driver file includes this header (usually through driver.h)
+// and uses the kernel API under its Windows names only.
+#pragma once
+
+#if defined(_WIN32) || defined(__MINGW64__)
+
+// mingw-w64's intrin.h defines InterlockedBitTestAndSet/Reset as intrinsics
+// and wdm.h defines them again as inline routines; C++ rejects the second
+// definition. Marking the intrinsic versions as already defined keeps wdm.h's.
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
+
+// Order matters: ntddk.h brings the base types the USB headers assume.
+#include <ntddk.h>
+#include <usb.h>
+#include <usbdlib.h>
+#include <usbioctl.h>
+// initguid.h right before ntddser.h so that only the serial interface GUIDs
+// are defined here (as selectany data, so each translation unit may hold them).
+#include <initguid.h>
+#include <ntddser.h>
+
+// A broken contract on the real kernel stops the machine with the expression
+// and the file in the bug check parameters, where a dump shows them. The
+// code reads "COMX" when printed as text.
+#define DRIVER_ASSERT_BUGCHECK_CODE 0x434F4D58UL
+#define DRIVER_ASSERT(condition)                                              \
+  ((condition) ? (void)0                                                      \
+               : KeBugCheckEx(DRIVER_ASSERT_BUGCHECK_CODE, (ULONG_PTR)__LINE__, \
+                              (ULONG_PTR)__FILE__, (ULONG_PTR) #condition, 0))
+
+#else
+
+#include "km/kernel.h"
+#include "km/driver_assert.h"
+
+// On the host a broken contract is a verifier finding: the test that broke
+// it fails, and the driver goes on as the kernel would have no chance to.
+#define DRIVER_ASSERT(condition) \
+  ((condition) ? (void)0 : DriverAssertFailed(#condition, __FILE__, __LINE__))
+
+#endif
