@@ -61,6 +61,9 @@ struct HandleObject {
   virtual const char* TypeName() const = 0;
   // ZwClose: the handle is gone afterwards; the object decides its own life.
   virtual NTSTATUS Close() = 0;
+  // ObReferenceObjectByHandle: the object body handed out (for example the
+  // thread object a driver waits on), or nullptr when it cannot be referenced.
+  virtual void* ReferenceBody() { return nullptr; }
 };
 
 enum class RunOutcome { Completed, Deadlock, Stopped };
@@ -104,6 +107,21 @@ class World {
   uint64_t TraceHash() const;            // stable hash of every event so far
   std::string TraceTail(size_t events) const;
   std::string TraceDump() const;         // whole ring, oldest first
+
+  // Called with every finding as it is reported (tests print it at once).
+  void SetFindingHandler(std::function<void(const Finding&)> handler);
+
+  // Real-time mode: while idle, the scheduler also waits for `fd` to become
+  // readable and then calls `on_readable` on the scheduler (it may Spawn or
+  // set events). UnwatchFd stops it.
+  void WatchFd(int fd, std::function<void()> on_readable);
+  void UnwatchFd(int fd);
+
+  // Ends the current Run() at the next scheduling point (RunOutcome::Stopped).
+  void Stop();
+
+  // Fibers that have started and not yet finished, by name.
+  std::vector<std::string> LiveFibers() const;
 
   template <typename T>
   T& Get() {

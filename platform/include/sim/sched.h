@@ -1,0 +1,241 @@
+// The scheduler's records, shared by the platform's own sources (the kernel
+// primitives block, wake and inspect fibers through them). Tests and tools
+// use sim/world.h instead; nothing here is a stable interface.
+#pragma once
+
+#include <boost/context/fiber.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "km/ke.h"
+#include "sim/kernel_objects.h"
+#include "sim/world.h"
+
+// The thread object of a fiber. Waitable: signalled once the fiber's body
+// has returned.
+struct _KTHREAD {
+  DISPATCHER_HEADER Header;
+  sim::Fiber* fiber;
+  KPRIORITY priority;
+};
+
+namespace sim {
+
+enum class FiberState { Ready, Running, Blocked, Done };
+
+// What a blocked fiber waits for, for the deadlock report.
+enum class BlockReason { None, Objects, Delay, SpinLock, DpcIdle, FdIdle };
+
+// Thrown inside a fiber to unwind it: PsTerminateSystemThread, a bug check,
+// or the world being torn down with the fiber still blocked.
+struct FiberExit {};
+
+struct HeldLock {
+  const void* lock;
+  LockKind kind;
+};
+
+struct Fiber {
+  uint32_t id = 0;
+  FiberKind kind = FiberKind::Main;
+  std::string name;
+  std::function<void()> body;
+  boost::context::fiber context;    // where to resume the fiber
+  FiberState state = FiberState::Ready;
+  KIRQL irql = PASSIVE_LEVEL;
+  bool killed = false;
+  bool started = false;
+  _KTHREAD thread{};                // its thread object
+  Fiber* rr_next = nullptr;
+
+  // Current wait.
+  BlockReason block = BlockReason::None;
+  WAIT_TYPE wait_type = WaitAny;
+  ULONG wait_count = 0;
+  KWAIT_BLOCK wait_blocks[MAXIMUM_WAIT_OBJECTS];
+  NTSTATUS wait_status = STATUS_SUCCESS;
+  bool has_deadline = false;
+  std::pair<int64_t, uint64_t> deadline_key{0, 0};
+  const KSPIN_LOCK* spinning_on = nullptr;
+  const FAST_MUTEX* mutex_wait = nullptr;
+  const char* wait_what = "";       // short description of the current wait
+
+  std::vector<HeldLock> held;       // locks this fiber holds, oldest first
+
+  // The object behind the handle PsCreateSystemThread returns.
+  struct Handle : HandleObject {
+    Fiber* fiber = nullptr;
+    const char* TypeName() const override { return "Thread"; }
+    NTSTATUS Close() override { return STATUS_SUCCESS; }
+    void* ReferenceBody() override { return &fiber->thread; }
+  } handle;
+
+  // AddressSanitizer bookkeeping of the fiber's stack.
+  void* asan_fake_stack = nullptr;
+  const void* stack_bottom = nullptr;
+  size_t stack_size = 0;
+};
+
+// Entries of the deadline queue, ordered by due time and then by the
+// sequence number given at insertion so that ties break the same way on
+// every run.
+enum class DeadlineKind { Timer, Wait };
+struct Deadline {
+  DeadlineKind kind;
+  void* target;  // PKTIMER or Fiber*
+};
+
+// The run queue: a ring of ready fibers. The random policy takes any slot
+// (swapping the last one into its place), round-robin takes the oldest.
+class RunQueue {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void Push(Fiber* f);
+  Fiber* TakeAt(size_t i);  // i-th oldest
+  Fiber* At(size_t i) const { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+
+ private:
+  std::vector<Fiber*> ring_ = std::vector<Fiber*>(64);
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+struct TraceEvent {
+  int64_t time;
+  uint32_t fiber;
+  std::string kind;
+  std::string text;
+};
+
+struct World::Impl {
+  WorldOptions options;
+  World* previous_world = nullptr;  // World::Current() before this one
+
+  // Fibers.
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  Fiber* current = nullptr;         // running fiber; nullptr on the scheduler
+  Fiber* next = nullptr;            // chosen by a yield point, runs next
+  RunQueue ready;
+  boost::context::fiber scheduler;  // the scheduler's context while a fiber runs
+  const void* scheduler_stack_bottom = nullptr;
+  size_t scheduler_stack_size = 0;
+  void* scheduler_fake_stack = nullptr;
+  bool running = false;             // inside Run()
+  bool main_done = false;
+  bool stop = false;                // a bug check ends the run
+  KIRQL outside_irql = PASSIVE_LEVEL;  // IRQL of code running outside any fiber
+  uint32_t next_fiber_id = 1;
+
+  // Clock.
+  int64_t now = 0;
+  uint64_t deadline_sequence = 0;
+  std::map<std::pair<int64_t, uint64_t>, Deadline> deadlines;
+  std::chrono::steady_clock::time_point wall_start;
+  KUSER_SHARED_DATA shared{};
+  struct WatchedFd {
+    int fd;
+    std::function<void()> on_readable;
+  };
+  std::vector<WatchedFd> watched;
+
+  // Random streams, each a splitmix64 state derived from the seed.
+  std::unordered_map<uint32_t, uint64_t> random_streams;
+  uint64_t scheduler_random = 0;
+
+  // DPCs.
+  LIST_ENTRY dpc_queue;
+  Fiber* dpc_fiber = nullptr;
+  bool dpc_running = false;
+  KEVENT dpc_drained;               // set whenever the queue runs empty
+
+  // Spinners blocked until a lock is released.
+  std::vector<Fiber*> spinners;
+
+  // Lock order: for each lock, the locks acquired while it was held.
+  struct OrderEdge {
+    const void* to;
+    std::string fiber;  // who first took `to` while holding the source
+  };
+  std::unordered_map<const void*, std::vector<OrderEdge>> lock_order;
+  std::set<std::pair<const void*, const void*>> reported_cycles;
+
+  // Stable names of kernel objects for traces and reports (addresses differ
+  // from run to run; first-seen order does not).
+  std::unordered_map<const void*, uint32_t> object_ids;
+  uint32_t next_object_id = 1;
+
+  // Trace.
+  std::vector<TraceEvent> trace;
+  size_t trace_next = 0;
+  uint64_t trace_count = 0;
+  uint64_t trace_hash = 0xcbf29ce484222325ull;
+
+  // Findings.
+  std::vector<Finding> findings;
+  std::function<void(const Finding&)> on_finding;
+
+  // Components, destroyed in reverse order of creation.
+  std::vector<std::pair<const void*, std::unique_ptr<Component>>> components;
+
+  // Handles and referenced object bodies.
+  std::unordered_map<uintptr_t, HandleObject*> handles;
+  uintptr_t next_handle = 0x100;
+  std::unordered_map<const void*, LONG_PTR> references;
+
+  // --- scheduler (sched.cpp)
+  Fiber* NewFiber(FiberKind kind, std::string name, std::function<void()> body);
+  void SwitchIn(Fiber* f);          // scheduler -> fiber
+  void SwitchOut(Fiber* f);         // fiber -> scheduler
+  void Yield(Fiber* f);
+  void Block(Fiber* f, BlockReason reason);
+  void Wake(Fiber* f);
+  RunOutcome Loop(Fiber* main);
+  bool RealTimeIdle();
+  void FireExpired();
+  bool AdvanceClock();
+  void FireDeadline(const Deadline& d);
+  void KillAll();
+  std::string DescribeFibers() const;
+  uint64_t NextRandom();
+  void SetNow(int64_t t);
+
+  // --- deadlines
+  std::pair<int64_t, uint64_t> AddDeadline(int64_t due, DeadlineKind kind, void* target);
+  void RemoveDeadline(std::pair<int64_t, uint64_t> key);
+};
+
+// Platform-internal helpers.
+World::Impl* CurrentImpl();            // nullptr when no world exists
+Fiber* CurrentFiber();                 // nullptr outside any fiber
+KIRQL& CurrentIrqlRef();
+int64_t RoundUpToTick(const WorldOptions& o, int64_t t);
+std::string ObjectTag(const void* object, const char* prefix);  // "event#3"
+std::string DescribeObject(const void* object);                 // for wait reports
+constexpr int64_t kSystemTimeAtEpoch = 134116992000000000LL;    // 2026-01-01 in 1601-based units
+
+// Waits. `check_irql` is off for the platform's own internal waits.
+NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeout,
+                        bool check_irql, const char* what);
+
+// Dispatcher (wait.cpp).
+void SatisfyWaiters(DISPATCHER_HEADER* object);
+void EndWait(Fiber* f, NTSTATUS status);
+void ExpireTimer(PKTIMER timer);
+void DpcFiberBody();
+
+// Locks (verifier.cpp).
+void NoteLockAcquired(Fiber* f, const void* lock, LockKind kind, bool ordered = true);
+void NoteLockReleased(Fiber* f, const void* lock);
+bool HoldsLock(const Fiber* f, const void* lock);
+void ForgetLock(const void* lock);
+
+}  // namespace sim

@@ -1,0 +1,131 @@
+// DPCs. Queued DPCs run one at a time, in queue order, at DISPATCH_LEVEL on
+// the world's DPC fiber, which is created on first use and sleeps while the
+// queue is empty. High-importance DPCs go to the front of the queue.
+#include "sim/sched.h"
+
+namespace sim {
+namespace {
+
+bool QueueEmpty(const World::Impl& w) { return w.dpc_queue.Flink == &w.dpc_queue; }
+
+}  // namespace
+
+void DpcFiberBody() {
+  World::Impl* w = CurrentImpl();
+  Fiber* self = w->current;
+  for (;;) {
+    while (!QueueEmpty(*w)) {
+      LIST_ENTRY* e = w->dpc_queue.Flink;
+      e->Blink->Flink = e->Flink;
+      e->Flink->Blink = e->Blink;
+      e->Flink = e->Blink = e;
+      PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+      dpc->DpcData = nullptr;
+      PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+      PVOID context = dpc->DeferredContext;
+      PVOID a1 = dpc->SystemArgument1;
+      PVOID a2 = dpc->SystemArgument2;
+      std::string tag = ObjectTag(dpc, "dpc");
+      Trace("dpc.run", tag);
+      self->irql = DISPATCH_LEVEL;
+      w->dpc_running = true;
+      // The routine may free the DPC's memory: nothing below touches `dpc`.
+      routine(dpc, context, a1, a2);
+      w->dpc_running = false;
+      if (self->irql != DISPATCH_LEVEL) {
+        Report("irql.routine-return-mismatch",
+               Format("DPC %s returned at %s; it was called at DISPATCH_LEVEL", tag.c_str(),
+                      IrqlName(self->irql)));
+        self->irql = DISPATCH_LEVEL;
+      }
+      if (!self->held.empty()) {
+        Report("lock.held-at-routine-return",
+               Format("DPC %s returned holding %zu lock(s)", tag.c_str(), self->held.size()));
+        self->held.clear();
+      }
+    }
+    KeSetEvent(&w->dpc_drained, 0, FALSE);
+    if (!QueueEmpty(*w)) continue;
+    self->wait_what = "idle";
+    w->Block(self, BlockReason::DpcIdle);
+  }
+}
+
+}  // namespace sim
+
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+  Dpc->Type = 0x13;
+  Dpc->Importance = MediumImportance;
+  Dpc->Number = 0;
+  Dpc->DpcListEntry.Flink = Dpc->DpcListEntry.Blink = &Dpc->DpcListEntry;
+  Dpc->DeferredRoutine = DeferredRoutine;
+  Dpc->DeferredContext = DeferredContext;
+  Dpc->SystemArgument1 = nullptr;
+  Dpc->SystemArgument2 = nullptr;
+  Dpc->DpcData = nullptr;
+}
+
+VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
+  Dpc->Importance = static_cast<UCHAR>(Importance);
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+  sim::World::Impl* w = sim::CurrentImpl();
+  if (!w) return FALSE;
+  BOOLEAN inserted = FALSE;
+  if (!Dpc->DpcData) {
+    Dpc->SystemArgument1 = SystemArgument1;
+    Dpc->SystemArgument2 = SystemArgument2;
+    Dpc->DpcData = &w->dpc_queue;
+    LIST_ENTRY* head = &w->dpc_queue;
+    LIST_ENTRY* e = &Dpc->DpcListEntry;
+    if (Dpc->Importance == HighImportance) {
+      e->Blink = head;
+      e->Flink = head->Flink;
+      head->Flink->Blink = e;
+      head->Flink = e;
+    } else {
+      e->Flink = head;
+      e->Blink = head->Blink;
+      head->Blink->Flink = e;
+      head->Blink = e;
+    }
+    w->dpc_drained.Header.SignalState = 0;
+    if (!w->dpc_fiber) {
+      w->dpc_fiber = w->NewFiber(sim::FiberKind::Dpc, "dpc", sim::DpcFiberBody);
+    } else if (w->dpc_fiber->block == sim::BlockReason::DpcIdle) {
+      w->Wake(w->dpc_fiber);
+    }
+    sim::Trace("dpc.queue", sim::ObjectTag(Dpc, "dpc"));
+    inserted = TRUE;
+  }
+  sim::YieldPoint("dpc.insert");
+  return inserted;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+  if (!Dpc->DpcData) return FALSE;
+  LIST_ENTRY* e = &Dpc->DpcListEntry;
+  e->Blink->Flink = e->Flink;
+  e->Flink->Blink = e->Blink;
+  e->Flink = e->Blink = e;
+  Dpc->DpcData = nullptr;
+  sim::Trace("dpc.remove", sim::ObjectTag(Dpc, "dpc"));
+  if (sim::World::Impl* w = sim::CurrentImpl()) {
+    if (w->dpc_queue.Flink == &w->dpc_queue && !w->dpc_running) {
+      w->dpc_drained.Header.SignalState = 1;
+      sim::SatisfyWaiters(&w->dpc_drained.Header);
+    }
+  }
+  return TRUE;
+}
+
+VOID KeFlushQueuedDpcs(void) {
+  sim::World::Impl* w = sim::CurrentImpl();
+  if (!w) return;
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    sim::Report("irql.flush-dpcs-above-passive",
+                sim::Format("KeFlushQueuedDpcs at %s", sim::IrqlName(KeGetCurrentIrql())));
+  PVOID objects[1] = {&w->dpc_drained};
+  sim::WaitForObjects(1, objects, WaitAny, nullptr, false, "KeFlushQueuedDpcs");
+}

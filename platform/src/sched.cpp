@@ -1,0 +1,457 @@
+// The scheduler and the virtual clock.
+//
+// Fibers. Every simulated thread of execution (system threads, the DPC
+// processor, workers, the test's main body) is a stackful fiber on
+// Boost.Context, all on one OS thread. The scheduler itself runs on the stack
+// of the caller of World::Run(); a fiber always switches back to it, and it
+// switches to the next fiber, so every switch is scheduler <-> fiber. Stack
+// switches are announced to AddressSanitizer when COMSIM_ASAN is defined.
+//
+// Scheduling points. A fiber gives up the processor only at a yield point
+// (sim::YieldPoint, called by every kernel primitive where a multiprocessor
+// could interleave: spin locks, interlocked operations, event set and wait,
+// DPC insertion, I/O calls) or when it blocks. At a yield point with n other
+// ready fibers, the random policy keeps running with probability 1/(n+1) and
+// otherwise hands over to one of them chosen uniformly; round-robin hands
+// over to the one that has waited longest. Both draw only on the world's
+// seeded scheduler stream, so one seed gives one interleaving. The run queue
+// is a ring buffer: a pick is O(1) and a yield allocates nothing.
+//
+// Blocking. A waiting fiber links wait blocks into the objects it waits on
+// and leaves the run queue; whoever signals the object moves it back. A
+// spinning acquirer of a held spin lock blocks too, until the lock is
+// released, so a lock held across a long wait neither burns the host CPU nor
+// hides a deadlock.
+//
+// Clock. Virtual time counts 100-ns units from the fixed epoch (Now() == 0 at
+// 1 January 2026). It never moves while any fiber can run. When all are
+// blocked, it jumps to the earliest deadline (armed timers and timed waits)
+// rounded up to the next clock tick, and everything due by then expires in
+// order of due time and then of arming. Deadlines are kept in an ordered map
+// keyed by (due time, sequence), so ties break the same way in every run.
+//
+// Real-time mode (interactive tools): the clock follows the host's monotonic
+// clock instead, expired deadlines fire on every pass of the scheduler, and
+// an idle scheduler sleeps in poll() until the next deadline or until a
+// watched descriptor becomes readable.
+//
+// End of a run. Run() returns once its main fiber has finished and nothing is
+// ready; blocked fibers may remain (their deadlines are not served any more).
+// If nothing is ready, no deadline is left and main has not finished, the run
+// is a deadlock: a finding lists every fiber, what it waits on and the locks
+// it holds. System threads still alive when main has finished are a finding.
+#include <poll.h>
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include "sim/sched.h"
+
+#if defined(COMSIM_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#define ASAN_START(save, bottom, size) __sanitizer_start_switch_fiber(save, bottom, size)
+#define ASAN_FINISH(save, bottom, size) __sanitizer_finish_switch_fiber(save, bottom, size)
+#else
+#define ASAN_START(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
+#define ASAN_FINISH(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
+#endif
+
+namespace sim {
+
+namespace ctx = boost::context;
+
+// --- run queue
+
+void RunQueue::Push(Fiber* f) {
+  if (count_ == ring_.size()) {
+    std::vector<Fiber*> bigger(ring_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = At(i);
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) & (ring_.size() - 1)] = f;
+  ++count_;
+}
+
+Fiber* RunQueue::TakeAt(size_t i) {
+  size_t mask = ring_.size() - 1;
+  Fiber* f = ring_[(head_ + i) & mask];
+  if (i == 0) {
+    head_ = (head_ + 1) & mask;
+  } else {
+    ring_[(head_ + i) & mask] = ring_[(head_ + count_ - 1) & mask];
+  }
+  --count_;
+  return f;
+}
+
+// --- fibers
+
+Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<void()> body) {
+  fibers.push_back(std::make_unique<Fiber>());
+  Fiber* f = fibers.back().get();
+  f->id = next_fiber_id++;
+  f->kind = kind;
+  f->name = name.empty() ? Format("fiber%u", f->id) : std::move(name);
+  f->body = std::move(body);
+  f->irql = kind == FiberKind::Dpc ? DISPATCH_LEVEL : PASSIVE_LEVEL;
+  f->thread.Header.Type = ThreadObject;
+  f->thread.Header.WaitListHead.Flink = f->thread.Header.WaitListHead.Blink =
+      &f->thread.Header.WaitListHead;
+  f->thread.fiber = f;
+  f->thread.priority = 8;
+  f->handle.fiber = f;
+  f->held.reserve(8);
+
+  ctx::protected_fixedsize_stack salloc(options.fiber_stack_bytes);
+  ctx::stack_context sctx = salloc.allocate();
+  f->stack_bottom = static_cast<char*>(sctx.sp) - sctx.size;
+  f->stack_size = sctx.size;
+  f->context = ctx::fiber(
+      std::allocator_arg, ctx::preallocated(sctx.sp, sctx.size, sctx), salloc,
+      [this, f](ctx::fiber&& from) -> ctx::fiber {
+        scheduler = std::move(from);
+        ASAN_FINISH(nullptr, &scheduler_stack_bottom, &scheduler_stack_size);
+        if (!f->killed) {
+          f->started = true;
+          try {
+            f->body();
+          } catch (const FiberExit&) {
+          } catch (const ctx::detail::forced_unwind&) {
+            throw;
+          } catch (const std::exception& e) {
+            sim::Report("sim.fiber-exception", Format("%s threw: %s", f->name.c_str(), e.what()));
+          } catch (...) {
+            sim::Report("sim.fiber-exception", Format("%s threw an unknown exception", f->name.c_str()));
+          }
+          f->body = nullptr;
+          sim::Trace("thread.exit", f->name);
+        }
+        f->state = FiberState::Done;
+        f->thread.Header.SignalState = 1;
+        SatisfyWaiters(&f->thread.Header);
+        ASAN_START(nullptr, scheduler_stack_bottom, scheduler_stack_size);
+        return std::move(scheduler);
+      });
+  ready.Push(f);
+  return f;
+}
+
+void World::Impl::SwitchIn(Fiber* f) {
+  current = f;
+  f->state = FiberState::Running;
+  ASAN_START(&scheduler_fake_stack, f->stack_bottom, f->stack_size);
+  f->context = std::move(f->context).resume();
+  ASAN_FINISH(scheduler_fake_stack, nullptr, nullptr);
+  current = nullptr;
+}
+
+void World::Impl::SwitchOut(Fiber* f) {
+  ASAN_START(&f->asan_fake_stack, scheduler_stack_bottom, scheduler_stack_size);
+  scheduler = std::move(scheduler).resume();
+  ASAN_FINISH(f->asan_fake_stack, nullptr, nullptr);
+  if (f->killed && std::uncaught_exceptions() == 0) throw FiberExit{};
+}
+
+void World::Impl::Yield(Fiber* f) {
+  if (ready.empty() || f->killed) return;
+  if (options.policy == SchedulePolicy::Random) {
+    size_t n = ready.size();
+    size_t r = static_cast<size_t>(NextRandom() % (n + 1));
+    if (r == n) return;
+    next = ready.TakeAt(r);
+  } else {
+    next = ready.TakeAt(0);
+  }
+  f->state = FiberState::Ready;
+  ready.Push(f);
+  SwitchOut(f);
+}
+
+void World::Impl::Block(Fiber* f, BlockReason reason) {
+  if (f->killed) {
+    if (std::uncaught_exceptions() == 0) throw FiberExit{};
+    return;
+  }
+  f->block = reason;
+  f->state = FiberState::Blocked;
+  SwitchOut(f);
+  f->block = BlockReason::None;
+}
+
+void World::Impl::Wake(Fiber* f) {
+  if (f->state != FiberState::Blocked) return;
+  f->state = FiberState::Ready;
+  ready.Push(f);
+}
+
+void World::Impl::KillAll() {
+  for (size_t i = 0; i < fibers.size(); ++i) {
+    Fiber* f = fibers[i].get();
+    if (f->state == FiberState::Done) continue;
+    f->killed = true;
+    SwitchIn(f);
+  }
+}
+
+// --- clock
+
+int64_t RoundUpToTick(const WorldOptions& o, int64_t t) {
+  int64_t tick = o.tick_100ns;
+  if (t <= 0) return 0;
+  return ((t + tick - 1) / tick) * tick;
+}
+
+void World::Impl::SetNow(int64_t t) {
+  now = t;
+  auto put = [](volatile KSYSTEM_TIME& k, int64_t v) {
+    k.High2Time = static_cast<LONG>(v >> 32);
+    k.LowPart = static_cast<ULONG>(v);
+    k.High1Time = static_cast<LONG>(v >> 32);
+  };
+  put(shared.InterruptTime, t);
+  put(shared.SystemTime, t + kSystemTimeAtEpoch);
+  put(shared.TickCount, t / options.tick_100ns);
+  shared.TickCountLowDeprecated = static_cast<ULONG>(t / options.tick_100ns);
+}
+
+std::pair<int64_t, uint64_t> World::Impl::AddDeadline(int64_t due, DeadlineKind kind,
+                                                      void* target) {
+  std::pair<int64_t, uint64_t> key{due, ++deadline_sequence};
+  deadlines.emplace(key, Deadline{kind, target});
+  return key;
+}
+
+void World::Impl::RemoveDeadline(std::pair<int64_t, uint64_t> key) { deadlines.erase(key); }
+
+void World::Impl::FireDeadline(const Deadline& d) {
+  if (d.kind == DeadlineKind::Timer) {
+    ExpireTimer(static_cast<PKTIMER>(d.target));
+  } else {
+    Fiber* f = static_cast<Fiber*>(d.target);
+    f->has_deadline = false;
+    EndWait(f, STATUS_TIMEOUT);
+  }
+}
+
+void World::Impl::FireExpired() {
+  while (!deadlines.empty() && deadlines.begin()->first.first <= now) {
+    Deadline d = deadlines.begin()->second;
+    deadlines.erase(deadlines.begin());
+    FireDeadline(d);
+  }
+}
+
+bool World::Impl::AdvanceClock() {
+  if (deadlines.empty()) return false;
+  int64_t due = deadlines.begin()->first.first;
+  int64_t t = RoundUpToTick(options, std::max(due, now));
+  if (t > now) {
+    SetNow(t);
+    sim::Trace("clock", Format("advanced to %lld", static_cast<long long>(t)));
+  }
+  FireExpired();
+  return true;
+}
+
+bool World::Impl::RealTimeIdle() {
+  if (deadlines.empty() && watched.empty()) return false;
+  int timeout_ms = -1;
+  if (!deadlines.empty()) {
+    int64_t wait = deadlines.begin()->first.first - now;
+    timeout_ms = wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>((wait + 9999) / 10000, 1 << 30));
+  }
+  std::vector<pollfd> fds;
+  fds.reserve(watched.size());
+  for (auto& w : watched) fds.push_back({w.fd, POLLIN, 0});
+  int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n > 0) {
+    // Callbacks may change the watch list; act on a copy.
+    std::vector<std::function<void()>> due_callbacks;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) due_callbacks.push_back(watched[i].on_readable);
+    for (auto& cb : due_callbacks) cb();
+  }
+  return true;
+}
+
+// --- the loop
+
+RunOutcome World::Impl::Loop(Fiber* main) {
+  for (;;) {
+    if (stop) return RunOutcome::Stopped;
+    if (options.real_time) {
+      auto wall = std::chrono::steady_clock::now() - wall_start;
+      int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
+      if (t > now) SetNow(t);
+      FireExpired();
+    }
+    Fiber* f = next;
+    next = nullptr;
+    if (!f && !ready.empty()) {
+      size_t i = options.policy == SchedulePolicy::Random
+                     ? static_cast<size_t>(NextRandom() % ready.size())
+                     : 0;
+      f = ready.TakeAt(i);
+    }
+    if (f) {
+      SwitchIn(f);
+      continue;
+    }
+    if (main->state == FiberState::Done) return RunOutcome::Completed;
+    if (options.real_time ? RealTimeIdle() : AdvanceClock()) continue;
+    return RunOutcome::Deadlock;
+  }
+}
+
+RunOutcome World::Run(std::function<void()> main) {
+  Impl& w = *impl_;
+  if (w.running) {
+    Report("sim.nested-run", "World::Run called from inside a run");
+    return RunOutcome::Stopped;
+  }
+  World* saved = Current();
+  (void)saved;
+  w.running = true;
+  w.stop = false;
+  Fiber* m = w.NewFiber(FiberKind::Main, "main", std::move(main));
+  Trace("run.start", Format("seed=%llu", static_cast<unsigned long long>(w.options.seed)));
+  RunOutcome outcome = w.Loop(m);
+  w.running = false;
+
+  if (outcome == RunOutcome::Deadlock) {
+    Report("sched.deadlock", "every fiber is blocked and no deadline is left\n" + w.DescribeFibers());
+  } else if (outcome == RunOutcome::Completed) {
+    for (auto& f : w.fibers) {
+      if (f->kind == FiberKind::SystemThread && f->state != FiberState::Done) {
+        Report("thread.alive-at-end",
+               Format("system thread %s has not terminated (%s)", f->name.c_str(),
+                      f->state == FiberState::Blocked ? f->wait_what : "runnable"));
+      }
+    }
+  }
+  for (auto& [key, c] : w.components) c->AtEndOfRun();
+  Trace("run.end", outcome == RunOutcome::Completed  ? "completed"
+                   : outcome == RunOutcome::Deadlock ? "deadlock"
+                                                     : "stopped");
+  return outcome;
+}
+
+Fiber* World::Spawn(FiberKind kind, std::string name, std::function<void()> body) {
+  Fiber* f = impl_->NewFiber(kind, std::move(name), std::move(body));
+  Trace("thread.spawn", f->name);
+  return f;
+}
+
+// --- reports
+
+const char* IrqlName(KIRQL irql) {
+  switch (irql) {
+    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
+    case APC_LEVEL: return "APC_LEVEL";
+    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
+    default: return "above DISPATCH_LEVEL";
+  }
+}
+
+std::string ObjectTag(const void* object, const char* prefix) {
+  World::Impl* w = CurrentImpl();
+  if (!w) return prefix;
+  auto [it, inserted] = w->object_ids.emplace(object, w->next_object_id);
+  if (inserted) ++w->next_object_id;
+  return Format("%s#%u", prefix, it->second);
+}
+
+namespace {
+
+std::string LockName(const void* lock, LockKind kind) {
+  if (kind == LockKind::SpinLock) {
+    ULONG_PTR v = *static_cast<const KSPIN_LOCK*>(lock);
+    std::string owner = v == 0 ? "free" : v == 1 ? "held outside any fiber"
+                                                 : "held by " + reinterpret_cast<Fiber*>(v)->name;
+    return ObjectTag(lock, "spinlock") + " (" + owner + ")";
+  }
+  auto* m = static_cast<const FAST_MUTEX*>(lock);
+  std::string owner = m->Owner ? "owned by " + static_cast<PKTHREAD>(m->Owner)->fiber->name : "free";
+  return ObjectTag(lock, "fastmutex") + " (" + owner + ")";
+}
+
+}  // namespace
+
+std::string DescribeObject(const void* object) {
+  auto* h = static_cast<const DISPATCHER_HEADER*>(object);
+  const char* state = h->SignalState > 0 ? "signalled" : "not signalled";
+  switch (h->Type) {
+    case EventNotificationObject:
+      return ObjectTag(object, "event") + " (notification, " + state + ")";
+    case EventSynchronizationObject:
+      return ObjectTag(object, "event") + " (synchronization, " + state + ")";
+    case TimerNotificationObject:
+    case TimerSynchronizationObject:
+      return ObjectTag(object, "timer") + (h->Inserted ? " (armed)" : " (not armed)");
+    case ThreadObject:
+      return "thread " + static_cast<const _KTHREAD*>(object)->fiber->name;
+    default:
+      return ObjectTag(object, "object") + " (unknown type)";
+  }
+}
+
+std::string World::Impl::DescribeFibers() const {
+  std::string out;
+  for (auto& up : fibers) {
+    const Fiber* f = up.get();
+    if (f->state == FiberState::Done) continue;
+    if (f->block == BlockReason::DpcIdle) continue;
+    out += Format("  %s at %s: ", f->name.c_str(), IrqlName(f->irql));
+    switch (f->state) {
+      case FiberState::Ready: out += "runnable"; break;
+      case FiberState::Running: out += "running"; break;
+      case FiberState::Done: break;
+      case FiberState::Blocked:
+        if (f->spinning_on) {
+          out += "spins on " + LockName(f->spinning_on, LockKind::SpinLock);
+        } else if (f->mutex_wait) {
+          out += "waits for " + LockName(f->mutex_wait, LockKind::FastMutex);
+        } else if (f->wait_count > 0) {
+          out += Format("waits (%s, %s) for ", f->wait_what, f->wait_type == WaitAll ? "all" : "any");
+          for (ULONG i = 0; i < f->wait_count; ++i) {
+            if (i) out += ", ";
+            out += DescribeObject(f->wait_blocks[i].Object);
+          }
+        } else {
+          out += Format("blocked (%s)", f->wait_what);
+        }
+        break;
+    }
+    if (!f->held.empty()) {
+      out += "; holds ";
+      for (size_t i = 0; i < f->held.size(); ++i) {
+        if (i) out += ", ";
+        out += LockName(f->held[i].lock, f->held[i].kind);
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// --- shorthands
+
+void YieldPoint(const char* where) {
+  (void)where;
+  World* w = World::Current();
+  if (!w) return;
+  World::Impl& impl = w->impl();
+  if (impl.current) impl.Yield(impl.current);
+}
+
+KIRQL& CurrentIrqlRef() {
+  static KIRQL no_world = PASSIVE_LEVEL;
+  World::Impl* w = CurrentImpl();
+  if (!w) return no_world;
+  return w->current ? w->current->irql : w->outside_irql;
+}
+
+}  // namespace sim

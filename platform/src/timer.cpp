@@ -1,0 +1,87 @@
+// Timers. An armed timer sits in the world's deadline queue. When the clock
+// reaches its due time the timer is signalled (waking its waiters; a
+// synchronization timer releases one), re-armed if periodic, and its DPC, if
+// any, is queued once with the system time as its arguments.
+#include "sim/sched.h"
+
+namespace sim {
+
+void ExpireTimer(PKTIMER timer) {
+  World::Impl* w = CurrentImpl();
+  timer->Header.Inserted = 0;
+  Trace("timer.fire", ObjectTag(timer, "timer"));
+  timer->Header.SignalState = 1;
+  SatisfyWaiters(&timer->Header);
+  if (timer->Period > 0) {
+    auto key = w->AddDeadline(w->now + int64_t(timer->Period) * 10000, DeadlineKind::Timer, timer);
+    timer->DueTime.QuadPart = static_cast<ULONGLONG>(key.first);
+    timer->QueueKey = key.second;
+    timer->Header.Inserted = 1;
+  }
+  if (timer->Dpc) {
+    LARGE_INTEGER t;
+    KeQuerySystemTime(&t);
+    KeInsertQueueDpc(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(t.LowPart)),
+                     reinterpret_cast<PVOID>(static_cast<LONG_PTR>(t.HighPart)));
+  }
+}
+
+}  // namespace sim
+
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+  Timer->Header.Type = Type == SynchronizationTimer ? TimerSynchronizationObject : TimerNotificationObject;
+  Timer->Header.Absolute = 0;
+  Timer->Header.Size = sizeof(KTIMER);
+  Timer->Header.Inserted = 0;
+  Timer->Header.SignalState = 0;
+  Timer->Header.WaitListHead.Flink = Timer->Header.WaitListHead.Blink = &Timer->Header.WaitListHead;
+  Timer->DueTime.QuadPart = 0;
+  Timer->TimerListEntry.Flink = Timer->TimerListEntry.Blink = &Timer->TimerListEntry;
+  Timer->Dpc = nullptr;
+  Timer->Period = 0;
+  Timer->QueueKey = 0;
+}
+
+VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+  sim::World::Impl* w = sim::CurrentImpl();
+  if (!w) return FALSE;
+  if (Timer->Header.WaitListHead.Flink == nullptr) {
+    sim::Report("ke.uninitialized-object", "KeSetTimer on a timer that was never initialised");
+    KeInitializeTimer(Timer);
+  }
+  BOOLEAN was_set = Timer->Header.Inserted ? TRUE : FALSE;
+  if (was_set) w->RemoveDeadline({static_cast<int64_t>(Timer->DueTime.QuadPart), Timer->QueueKey});
+  Timer->Header.SignalState = 0;
+  Timer->Header.Absolute = DueTime.QuadPart > 0;
+  Timer->Dpc = Dpc;
+  Timer->Period = Period > 0 ? Period : 0;
+  int64_t due = DueTime.QuadPart <= 0 ? w->now - DueTime.QuadPart
+                                      : DueTime.QuadPart - sim::kSystemTimeAtEpoch;
+  if (due < w->now) due = w->now;
+  auto key = w->AddDeadline(due, sim::DeadlineKind::Timer, Timer);
+  Timer->DueTime.QuadPart = static_cast<ULONGLONG>(key.first);
+  Timer->QueueKey = key.second;
+  Timer->Header.Inserted = 1;
+  sim::Trace("timer.set", sim::Format("%s in %lld%s%s", sim::ObjectTag(Timer, "timer").c_str(),
+                                      static_cast<long long>(due - w->now),
+                                      Period > 0 ? sim::Format(" every %d ms", Period).c_str() : "",
+                                      was_set ? " (was set)" : ""));
+  return was_set;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+  return KeSetTimerEx(Timer, DueTime, 0, Dpc);
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer) {
+  if (!Timer->Header.Inserted) return FALSE;
+  if (sim::World::Impl* w = sim::CurrentImpl())
+    w->RemoveDeadline({static_cast<int64_t>(Timer->DueTime.QuadPart), Timer->QueueKey});
+  Timer->Header.Inserted = 0;
+  sim::Trace("timer.cancel", sim::ObjectTag(Timer, "timer"));
+  return TRUE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState > 0 ? TRUE : FALSE; }

@@ -1,0 +1,74 @@
+#include "support/sim_test.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+std::string ReplayHint(uint64_t seed) {
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::ostringstream s;
+  s << "replay: SIM_SEED=" << seed << " ctest -R '";
+  if (t) s << t->test_suite_name() << "." << t->name();
+  s << "$' --output-on-failure";
+  return s.str();
+}
+
+}  // namespace
+
+sim::World& SimTest::world() {
+  if (!world_) world_ = std::make_unique<sim::World>(options_);
+  return *world_;
+}
+
+sim::RunOutcome SimTest::Run(std::function<void()> body) { return world().Run(std::move(body)); }
+
+bool SimTest::ExpectFinding(const std::string& rule) {
+  std::vector<sim::Finding> all = world().TakeFindings();
+  bool found = false;
+  std::string others;
+  for (auto& f : all) {
+    if (f.rule == rule) {
+      found = true;
+    } else {
+      others += " " + f.rule;
+      world_->Report(f.rule.c_str(), f.detail);  // keep it for TearDown
+    }
+  }
+  EXPECT_TRUE(found) << "expected a finding of rule " << rule
+                     << (others.empty() ? std::string(" (there were none)") : "; got:" + others);
+  return found;
+}
+
+void SimTest::FailOnFindings() {
+  if (!world_ || !options_.fail_on_finding) return;
+  for (const sim::Finding& f : world_->TakeFindings()) {
+    ADD_FAILURE() << "verifier finding " << f.rule << " in fiber " << f.fiber << ": " << f.detail
+                  << "\nseed=" << f.seed << "\ntrace tail:\n"
+                  << f.trace_tail << ReplayHint(f.seed);
+  }
+}
+
+void SimTest::ResetWorld() {
+  FailOnFindings();
+  world_.reset();
+}
+
+void SimTest::ForEachSeed(int count, const std::function<void()>& body) {
+  const bool pinned = std::getenv("SIM_SEED") && *std::getenv("SIM_SEED");
+  const uint64_t first = options_.seed;
+  if (pinned) count = 1;
+  for (int i = 0; i < count; ++i) {
+    ResetWorld();
+    options_.seed = first + static_cast<uint64_t>(i);
+    bool failed_before = HasFailure();
+    Run(body);
+    bool bad = HasFailure() != failed_before || !world().findings().empty();
+    if (bad) {
+      ADD_FAILURE() << "failing seed " << options_.seed << "\n" << ReplayHint(options_.seed);
+      return;  // TearDown reports this world's findings
+    }
+  }
+}
+
+void SimTest::TearDown() { ResetWorld(); }
