@@ -3,4 +3,7 @@
 # exactly this list; a check under the "windows" label fails when a source
 # file in a driver folder is missing from it.
 set(DRIVER_SOURCES
+  driver/entry.cpp
+  driver/params.cpp
+  naming/comdb.cpp
 )

@@ -1,0 +1,66 @@
+// Load and unload: the driver-wide globals and the driver object's table.
+#include "driver/driver.h"
+#include "naming/comdb.h"
+
+DriverGlobals driverGlobals;
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+
+  // The service key is where the COM-number database copy lives, so its path
+  // outlives this call. The buffer is zero-filled beyond Length, which leaves
+  // a terminator whenever MaximumLength exceeds Length.
+  UNICODE_STRING* path = &driverGlobals.registryPath;
+  path->Buffer = (PWSTR)ExAllocatePoolWithTag(NonPagedPool, registryPath->MaximumLength, POOL_TAG);
+  if (path->Buffer == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(path->Buffer, registryPath->MaximumLength);
+  RtlCopyMemory(path->Buffer, registryPath->Buffer, registryPath->Length);
+  path->Length = registryPath->Length;
+  path->MaximumLength = registryPath->MaximumLength;
+
+  // Missing or unreadable parameters fall back to their defaults, so the
+  // status says nothing the load could act on.
+  (void)ReadDriverParameters(&driverGlobals.driverDefaults, registryPath);
+
+  // No device exists yet, so nothing competes with these two. The sweep goes
+  // first: it only removes values, and the copy must not depend on them.
+  SweepStaleDeviceMapEntries();
+  CopySystemComDb();
+
+  driverObject->DriverUnload = UnloadDriver;
+  // The add-device routine (AddDevice) is registered here, in
+  // driverObject->DriverExtension->AddDevice, once device creation exists.
+  //
+  // Major functions, each set once its routine exists. An unset entry keeps
+  // the I/O manager's default, which fails the request with
+  // STATUS_INVALID_DEVICE_REQUEST without reaching this driver:
+  //   IRP_MJ_CREATE                   OpenPort
+  //   IRP_MJ_CLOSE                    ClosePort
+  //   IRP_MJ_READ                     DispatchRead
+  //   IRP_MJ_WRITE                    DispatchWrite
+  //   IRP_MJ_QUERY_INFORMATION        DispatchQueryInformation
+  //   IRP_MJ_SET_INFORMATION          DispatchSetInformation
+  //   IRP_MJ_FLUSH_BUFFERS            DispatchFlush
+  //   IRP_MJ_DEVICE_CONTROL           DispatchDeviceControl
+  //   IRP_MJ_INTERNAL_DEVICE_CONTROL  DispatchInternalDeviceControl
+  //   IRP_MJ_CLEANUP                  DispatchCleanup
+  //   IRP_MJ_POWER                    DispatchPower
+  //   IRP_MJ_SYSTEM_CONTROL           DispatchSystemControl
+  //   IRP_MJ_PNP                      DispatchPnp
+  // Every other major function stays unset for good.
+
+  driverGlobals.osVersion = ProbeOsVersion();
+  return STATUS_SUCCESS;
+}
+
+VOID UnloadDriver(PDRIVER_OBJECT driverObject) {
+  UNREFERENCED_PARAMETER(driverObject);
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+
+  if (driverGlobals.registryPath.Buffer != NULL) {
+    ExFreePoolWithTag(driverGlobals.registryPath.Buffer, POOL_TAG);
+    driverGlobals.registryPath.Buffer = NULL;
+  }
+}
