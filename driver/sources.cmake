@@ -6,4 +6,10 @@ set(DRIVER_SOURCES
   driver/entry.cpp
   driver/params.cpp
   naming/comdb.cpp
+  naming/device_creation.cpp
+  usb/virtual_uart.cpp
+  usb/urb.cpp
+  usb/configure.cpp
+  usb/uart_registers.cpp
+  usb/timer_dpcs.cpp
 )

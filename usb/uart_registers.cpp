@@ -1,0 +1,194 @@
+// The five register operations of the emulated UART. Where a real UART
+// would drive a wire, these send a USB class request or hand bytes to the
+// transmit path.
+//
+// The emulated CTS is the transmit ring's high-water signal, not a wire from
+// the device: it drops when txRing fills past 80 % (so that a serial core
+// with CTS output flow control stops feeding the register) and TransmitThread
+// raises it again when the ring drains.
+#include "usb/virtual_uart.h"
+
+#include "driver/driver.h"
+#include "serial/serial.h"
+
+// ---------------------------------------------------------------------------
+// portLock, taken the way the serial core takes it: at DPC level when the
+// caller already runs there, else raising to it.
+
+static KIRQL AcquirePortLock(PortExtension* port) {
+  KIRQL irql = KeGetCurrentIrql();
+  if (irql >= DISPATCH_LEVEL) {
+    KeAcquireSpinLockAtDpcLevel(&port->portLock);
+    return irql;
+  }
+  return KeAcquireSpinLockRaiseToDpc(&port->portLock);
+}
+
+static VOID ReleasePortLock(PortExtension* port, KIRQL irql) {
+  if (irql >= DISPATCH_LEVEL) {
+    KeReleaseSpinLockFromDpcLevel(&port->portLock);
+  } else {
+    KeReleaseSpinLock(&port->portLock, irql);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Register operations.
+
+// ReadInterruptId: ServiceThread only (the only reader and writer of
+// interruptId). Consumes one cause per call, highest priority first.
+UCHAR ReadInterruptId(PortExtension* port) {
+  VirtualUart* uart = port->virtualUart;
+  UCHAR id = (UCHAR)(uart->interruptId & ~IIR_CAUSE_MASK);
+  UCHAR pending = UartReadBits(&uart->pendingInterrupts);
+
+  if (pending & PENDING_LINE_STATUS) {
+    id |= IIR_LINE_STATUS;
+    UartClearBits(&uart->pendingInterrupts, PENDING_LINE_STATUS);
+  } else if (pending & PENDING_RX_DATA) {
+    id |= IIR_RX_DATA;
+    UartClearBits(&uart->pendingInterrupts, PENDING_RX_DATA);
+  } else if (pending & PENDING_TX_EMPTY) {
+    id |= IIR_TX_EMPTY;
+    UartClearBits(&uart->pendingInterrupts, PENDING_TX_EMPTY);
+  } else if (pending & PENDING_MODEM_STATUS) {
+    id |= IIR_MODEM_STATUS;
+    UartClearBits(&uart->pendingInterrupts, PENDING_MODEM_STATUS);
+  } else {
+    id |= IIR_NO_INTERRUPT;
+  }
+  uart->interruptId = id;
+  return id;
+}
+
+// WriteModemControl: any IRQL up to DISPATCH_LEVEL, portLock possibly held
+// (so it never takes it). The control-line request goes out only when DTR
+// or RTS really changed.
+VOID WriteModemControl(PortExtension* port, UCHAR value) {
+  VirtualUart* uart = port->virtualUart;
+  UCHAR old = uart->modemControl;
+  uart->modemControl = value;
+
+  UCHAR changed = (UCHAR)((old ^ value) & (MCR_DTR | MCR_RTS));
+  if (changed == 0) {
+    return;
+  }
+  USHORT lines = uart->controlLineState;
+  if (changed & MCR_DTR) {
+    lines = (USHORT)((lines & ~CONTROL_LINE_DTR) | ((value & MCR_DTR) ? CONTROL_LINE_DTR : 0));
+  }
+  if (changed & MCR_RTS) {
+    lines = (USHORT)((lines & ~CONTROL_LINE_RTS) | ((value & MCR_RTS) ? CONTROL_LINE_RTS : 0));
+  }
+  uart->controlLineState = lines;
+  SendControlLineState(port);
+
+  // While RTS was held low for receive flow control the serial core left
+  // bytes in rxRing; raising RTS must make them visible again. The ring
+  // count is read without the lock: only a hint is needed here.
+  if ((lines & CONTROL_LINE_RTS) && uart->rxRing.count != 0) {
+    UartSetBits(&uart->lineStatus, LSR_DATA_READY);
+    RaiseUartInterrupt(uart, PENDING_RX_DATA);
+  }
+}
+
+// WriteLineControl: below DISPATCH_LEVEL, portLock not held (the line
+// coding is sent synchronously). A change of the break bit or bit 7 alone
+// is neither sent nor stored.
+NTSTATUS WriteLineControl(PortExtension* port, UCHAR value) {
+  VirtualUart* uart = port->virtualUart;
+  if ((value & LCR_FORMAT_MASK) == (uart->lineControl & LCR_FORMAT_MASK)) {
+    return STATUS_SUCCESS;
+  }
+
+  LineCoding* coding = &uart->lineCoding;
+  switch (value & LCR_PARITY_MASK) {
+    case LCR_PARITY_NONE: coding->parityType = CDC_PARITY_NONE; break;
+    case LCR_PARITY_ODD: coding->parityType = CDC_PARITY_ODD; break;
+    case LCR_PARITY_EVEN: coding->parityType = CDC_PARITY_EVEN; break;
+    case LCR_PARITY_MARK: coding->parityType = CDC_PARITY_MARK; break;
+    case LCR_PARITY_SPACE: coding->parityType = CDC_PARITY_SPACE; break;
+    default: break;  // 0x10, 0x20, 0x30 are no parity mode: keep what was there
+  }
+  UCHAR wordLength = (UCHAR)(value & LCR_WORD_LENGTH_MASK);
+  coding->dataBits = (UCHAR)(5 + wordLength);
+  if ((value & LCR_EXTRA_STOP_BIT) == 0) {
+    coding->charFormat = CDC_STOP_BITS_1;
+  } else {
+    coding->charFormat = (wordLength == 0) ? CDC_STOP_BITS_1_5 : CDC_STOP_BITS_2;
+  }
+
+  // After a failure lineCoding holds the new values while lineControl keeps
+  // the old ones, so the next write of the same value tries again.
+  NTSTATUS status = SendLineCoding(port);
+  if (NT_SUCCESS(status)) {
+    uart->lineControl = value;
+  }
+  return status;
+}
+
+// ReadReceiveRegister: caller holds portLock. Data ready stays set after
+// the last byte is taken, until a read finds the ring empty.
+UCHAR ReadReceiveRegister(PortExtension* port) {
+  VirtualUart* uart = port->virtualUart;
+  port->rxByteValid = 0;
+  if (uart->rxRing.count == 0) {
+    UartClearBits(&uart->lineStatus, LSR_DATA_READY);
+    return 0;
+  }
+  UCHAR byte = 0;
+  ByteRingGet(port, &uart->rxRing, &byte, 1);
+  port->rxByteValid = 1;
+  return byte;
+}
+
+// WriteTransmitRegister: any IRQL up to DISPATCH_LEVEL; takes portLock
+// itself, so the caller must not hold it. Returns the bytes accepted.
+ULONG WriteTransmitRegister(PortExtension* port, const UCHAR* bytes, ULONG length) {
+  VirtualUart* uart = port->virtualUart;
+  if (bytes == NULL) {
+    return 0;
+  }
+
+  ULONG accepted = 0;
+  if (!uart->txDiscard && InterlockedCompareExchange(&port->writeAborted, 0, 0) == 0) {
+    KIRQL irql = AcquirePortLock(port);
+    ByteRing* ring = &uart->txRing;
+    ULONG room = ring->size - ring->count;
+    accepted = length < room ? length : room;
+    ULONG newCount = 0;
+    ULONG ctsLimit = 0;
+    if (accepted != 0) {
+      ByteRingPut(port, ring, bytes, accepted);
+      newCount = ring->count;
+      ctsLimit = ring->size * TX_CTS_DROP_PERCENT / 100;
+    }
+    ReleasePortLock(port, irql);
+
+    if (accepted != 0) {
+      if ((UartReadBits(&uart->modemStatus) & MSR_CTS) && newCount > ctsLimit) {
+        // The register bits change before the cause is raised, so that the
+        // service routine that sees the cause also sees the new CTS.
+        UartClearBits(&uart->modemStatus, MSR_CTS);
+        UartSetBits(&uart->modemStatus, MSR_DELTA_CTS);
+        RaiseUartInterrupt(uart, PENDING_MODEM_STATUS);
+      }
+      if (newCount > TX_KICK_THRESHOLD) {
+        KeSetEvent(&uart->txKickEvent, 1, FALSE);
+      }
+    }
+  }
+
+  if (uart->txDiscard) {
+    // A write purge caught the current write in flight: throw away what the
+    // ring holds. The write engine finishes the discard.
+    KIRQL irql = AcquirePortLock(port);
+    ByteRingReset(&uart->txRing);
+    if ((UartReadBits(&uart->modemStatus) & MSR_CTS) == 0) {
+      UartSetBits(&uart->modemStatus, MSR_CTS | MSR_DELTA_CTS);
+      RaiseUartInterrupt(uart, PENDING_MODEM_STATUS);
+    }
+    ReleasePortLock(port, irql);
+  }
+  return accepted;
+}

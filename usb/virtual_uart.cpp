@@ -1,0 +1,174 @@
+// The VirtualUart record: creation, release, and the byte rings.
+#include "usb/virtual_uart.h"
+
+#include "driver/driver.h"
+#include "serial/serial.h"
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+// Gives a ring fresh storage of `size` bytes, empty. PASSIVE_LEVEL.
+static NTSTATUS AllocateRing(ByteRing* ring, ULONG size) {
+  ring->base = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG);
+  if (ring->base == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(ring->base, size);
+  ring->size = size;
+  ByteRingReset(ring);
+  return STATUS_SUCCESS;
+}
+
+static VOID FreeRing(ByteRing* ring) {
+  if (ring->base != NULL) {
+    ExFreePoolWithTag(ring->base, POOL_TAG);
+  }
+  ring->base = NULL;
+  ring->readPtr = NULL;
+  ring->writePtr = NULL;
+  ring->size = 0;
+  ring->count = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The record.
+
+// InitVirtualUart: PASSIVE_LEVEL, no locks held or taken. Called once by
+// device creation after the extension has been zeroed.
+NTSTATUS InitVirtualUart(PDEVICE_OBJECT deviceObject) {
+  PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
+
+  VirtualUart* uart =
+      (VirtualUart*)ExAllocatePoolWithTag(NonPagedPool, sizeof(VirtualUart), POOL_TAG);
+  port->virtualUart = uart;
+  if (uart == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // Zeroing the whole record clears the pipe slots, the configuration
+  // fields, the line coding, the control-line state, the notification and
+  // staging buffers and every boolean; the steps below set what is not zero.
+  RtlZeroMemory(uart, sizeof(VirtualUart));
+
+  KeInitializeEvent(&uart->uartInterruptEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&uart->serviceStopEvent, SynchronizationEvent, FALSE);
+
+  KeInitializeDpc(&uart->rxTimerDpc, RxTimerDpc, deviceObject);
+  KeInitializeTimer(&uart->rxTimer);
+  KeInitializeDpc(&uart->txTimerDpc, TxTimerDpc, port);
+  KeInitializeTimer(&uart->txTimer);
+
+  KeInitializeEvent(&uart->txKickEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&uart->txStopEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&uart->serviceStoppedEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&uart->txStoppedEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&uart->serviceStartedEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&uart->txStartedEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&uart->txDiscardDoneEvent, SynchronizationEvent, FALSE);
+
+  uart->lineStatus = LSR_IDLE;
+  uart->lineControl = LCR_INITIAL;
+  uart->modemStatus = 0;
+  uart->modemControl = 0;
+  uart->interruptId = IIR_INITIAL;
+  uart->pendingInterrupts = 0;
+
+  if (!NT_SUCCESS(AllocateRing(&uart->rxRing, RX_RING_SIZE))) {
+    goto Fail;
+  }
+  uart->rxIrpPending = 0;
+
+  if (!NT_SUCCESS(AllocateRing(&uart->txRing, TX_RING_SIZE))) {
+    goto Fail;
+  }
+  uart->rxStalled = 0;
+  uart->txBusy = 0;
+  uart->rxActive = 0;
+  uart->ioStopped = 1;
+  return STATUS_SUCCESS;
+
+Fail:
+  FreeRing(&uart->rxRing);
+  ExFreePoolWithTag(uart, POOL_TAG);
+  port->virtualUart = NULL;
+  return STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// ReleaseVirtualUart: PASSIVE_LEVEL, no locks held. The port is closed and
+// its USB I/O stopped; fire-and-forget URBs may still be completing, so the
+// record is released only once asyncUrbCount has fallen to 0.
+VOID ReleaseVirtualUart(PortExtension* port) {
+  VirtualUart* uart = port->virtualUart;
+  if (uart == NULL) {
+    return;
+  }
+  FreeRing(&uart->rxRing);
+  FreeRing(&uart->txRing);
+  if (uart->configDescriptor != NULL) {
+    ExFreePoolWithTag(uart->configDescriptor, POOL_TAG);
+    uart->configDescriptor = NULL;
+  }
+  // An asynchronous completion signals the event only when its decrement
+  // reaches 0, so wait only while something is still outstanding.
+  while (InterlockedCompareExchange(&port->asyncUrbCount, 0, 0) != 0) {
+    KeWaitForSingleObject(&port->asyncUrbDrainEvent, Executive, KernelMode, FALSE, NULL);
+  }
+  port->virtualUart = NULL;
+  ExFreePoolWithTag(uart, POOL_TAG);
+}
+
+// ---------------------------------------------------------------------------
+// Byte rings. The write pointer marks the newest byte held; an empty ring's
+// pointers rest together on the last byte taken, and the next byte stored
+// goes exactly there. The port argument is unused (uniform signatures).
+
+ULONG ByteRingPut(PortExtension* port, ByteRing* ring, const UCHAR* bytes, ULONG length) {
+  UNREFERENCED_PARAMETER(port);
+  PUCHAR last = ring->base + ring->size - 1;
+  ULONG held = ring->count;
+  ULONG stored = 0;
+
+  while (stored < length) {
+    if (held != 0) {
+      PUCHAR next = ring->writePtr + 1;
+      if (next == ring->readPtr) {
+        break;  // full
+      }
+      if (next > last) {
+        if (ring->readPtr == ring->base) {
+          break;  // full: wrapping would land on the oldest byte
+        }
+        next = ring->base;
+      }
+      ring->writePtr = next;
+    }
+    *ring->writePtr = bytes[stored];
+    stored++;
+    held++;
+  }
+  ring->count += stored;
+  return stored;
+}
+
+ULONG ByteRingGet(PortExtension* port, ByteRing* ring, PUCHAR buffer, ULONG wanted) {
+  UNREFERENCED_PARAMETER(port);
+  PUCHAR last = ring->base + ring->size - 1;
+  ULONG held = ring->count;
+  ULONG taken = 0;
+
+  while (taken < wanted && held > 0) {
+    buffer[taken] = *ring->readPtr;
+    taken++;
+    held--;
+    if (held > 0) {
+      ring->readPtr = (ring->readPtr == last) ? ring->base : ring->readPtr + 1;
+    }
+  }
+  ring->count -= taken;
+  return taken;
+}
+
+VOID ByteRingReset(ByteRing* ring) {
+  ring->count = 0;
+  ring->readPtr = ring->base;
+  ring->writePtr = ring->base;
+}
