@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "km/zw.h"
+
 namespace {
 
 std::string ReplayHint(uint64_t seed) {
@@ -14,7 +16,31 @@ std::string ReplayHint(uint64_t seed) {
   return s.str();
 }
 
+void RunThreadBody(PVOID context) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(context));
+  (*body)();
+}
+
 }  // namespace
+
+HANDLE StartSystemThread(std::function<void()> body) {
+  HANDLE handle = nullptr;
+  auto* context = new std::function<void()>(std::move(body));
+  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                         RunThreadBody, context);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  if (status != STATUS_SUCCESS) delete context;
+  return handle;
+}
+
+void JoinSystemThread(HANDLE handle) {
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+  ObDereferenceObject(thread);
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
 
 sim::World& SimTest::world() {
   if (!world_) world_ = std::make_unique<sim::World>(options_);

@@ -19,7 +19,14 @@
 #include <memory>
 #include <string>
 
+#include "km/ke.h"
 #include "sim/world.h"
+
+// Starts a system thread (PsCreateSystemThread) that runs `body`; returns its
+// handle. Call inside a run.
+HANDLE StartSystemThread(std::function<void()> body);
+// Waits for the thread behind `handle` to end and closes the handle.
+void JoinSystemThread(HANDLE handle);
 
 class SimTest : public ::testing::Test {
  protected:
