@@ -212,8 +212,8 @@ TEST_F(RegistryTest, EnumerateValuesInStoredOrder) {
 }
 
 TEST_F(RegistryTest, LeakedKeyHandleIsAFinding) {
+  HANDLE key = nullptr;
   Run([&] {
-    HANDLE key;
     ASSERT_EQ(reg().OpenDeviceParametersKey(u"USB\\VID_1234&PID_5678\\0001", KEY_ALL_ACCESS, &key),
               STATUS_SUCCESS);
   });
@@ -222,6 +222,8 @@ TEST_F(RegistryTest, LeakedKeyHandleIsAFinding) {
   EXPECT_EQ(reg().OpenHandlePaths(),
             (std::vector<std::string>{"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\USB\\"
                                       "VID_1234&PID_5678\\0001\\Device Parameters"}));
+  Run([&] { EXPECT_EQ(ZwClose(key), STATUS_SUCCESS); });
+  EXPECT_EQ(reg().OpenHandleCount(), 0u);
 }
 
 // --- RtlQueryRegistryValues ---------------------------------------------------
