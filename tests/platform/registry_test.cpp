@@ -2,6 +2,7 @@
 // format, the default machine and fault injection.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -594,6 +595,14 @@ TEST_F(RegistryTest, RegTextImportsAndRoundTrips) {
   reg().Clear();
   ASSERT_TRUE(reg().Import(utf16, &error)) << error;
   EXPECT_EQ(reg().Export(), first);
+
+  // And so does a file written in it (byte-order mark, CRLF).
+  const std::string file = testing::TempDir() + "registry_round_trip.reg";
+  ASSERT_TRUE(reg().ExportFile(file, "HKEY_LOCAL_MACHINE", /*utf16=*/true));
+  reg().Clear();
+  ASSERT_TRUE(reg().ImportFile(file, &error)) << error;
+  EXPECT_EQ(reg().Export(), first);
+  std::remove(file.c_str());
 }
 
 TEST_F(RegistryTest, RegTextDeletesAndRejectsWholeFiles) {
