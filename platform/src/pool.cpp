@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,10 +16,7 @@
 #include "km/ke.h"
 #include "sim/faults.h"
 
-#if __has_include("sim/kernel_objects.h")
 #include "sim/kernel_objects.h"
-#define COMSIM_HAVE_CHECK_FREED_RANGE 1
-#endif
 
 #if defined(COMSIM_ASAN)
 #include <sanitizer/asan_interface.h>
@@ -62,9 +60,11 @@ size_t HostSize(size_t size_bytes, size_t alignment) {
   return (size_bytes + kGuardBytes + alignment - 1) / alignment * alignment;
 }
 
+// Reports name blocks by serial number, not address: a finding goes into the
+// trace, whose hash must not depend on where the host allocator put things.
 std::string DescribeBlock(const PoolBlock& b) {
-  return Format("block #%llu at %p, %zu bytes, tag '%s', %s, from %s at %s",
-                (unsigned long long)b.serial, b.address, b.size_bytes, TagName(b.tag).c_str(),
+  return Format("block #%llu (%zu bytes, tag '%s', %s, allocated by %s at %s)",
+                (unsigned long long)b.serial, b.size_bytes, TagName(b.tag).c_str(),
                 PoolTypeName(b.type), PoolEntryName(b.entry),
                 DescribeCallSite(b.call_site).c_str());
 }
@@ -126,22 +126,102 @@ const char* PoolEntryName(PoolEntry entry) {
   return "?";
 }
 
+namespace {
+
+// The function symbols of one module, from its ELF symbol table. dladdr only
+// sees exported symbols, which leaves the static functions of a test binary
+// or of the driver nameless; the full table names them.
+struct SymbolTable {
+  struct Symbol {
+    uint64_t start, size;
+    std::string name;
+  };
+  bool position_independent = true;
+  std::vector<Symbol> symbols;  // sorted by start
+
+  const Symbol* Find(uint64_t offset) const {
+    auto it = std::upper_bound(symbols.begin(), symbols.end(), offset,
+                               [](uint64_t o, const Symbol& s) { return o < s.start; });
+    if (it == symbols.begin()) return nullptr;
+    --it;
+    return offset < it->start + std::max<uint64_t>(it->size, 1) ? &*it : nullptr;
+  }
+};
+
+SymbolTable LoadSymbols(const char* path) {
+  SymbolTable table;
+  FILE* file = std::fopen(path, "rb");
+  if (!file) return table;
+  std::vector<char> data;
+  char chunk[1 << 16];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) data.insert(data.end(), chunk, chunk + n);
+  std::fclose(file);
+  auto in_file = [&](uint64_t offset, uint64_t bytes) {
+    return offset <= data.size() && bytes <= data.size() - offset;
+  };
+  if (!in_file(0, sizeof(Elf64_Ehdr))) return table;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, data.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_shentsize != sizeof(Elf64_Shdr) || !in_file(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr))) {
+    return table;
+  }
+  table.position_independent = eh.e_type == ET_DYN;
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  std::memcpy(sections.data(), data.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+  for (const Elf64_Shdr& sh : sections) {
+    if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size()) continue;
+    const Elf64_Shdr& strings = sections[sh.sh_link];
+    if (!in_file(sh.sh_offset, sh.sh_size) || !in_file(strings.sh_offset, strings.sh_size)) continue;
+    for (uint64_t i = 0; i < sh.sh_size / sizeof(Elf64_Sym); ++i) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, data.data() + sh.sh_offset + i * sizeof(Elf64_Sym), sizeof sym);
+      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_name >= strings.sh_size) continue;
+      const char* name = data.data() + strings.sh_offset + sym.st_name;
+      table.symbols.push_back({sym.st_value, sym.st_size, std::string(name, strnlen(name, strings.sh_size - sym.st_name))});
+    }
+  }
+  std::sort(table.symbols.begin(), table.symbols.end(),
+            [](const SymbolTable::Symbol& a, const SymbolTable::Symbol& b) { return a.start < b.start; });
+  return table;
+}
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string s = status == 0 && demangled ? demangled : name;
+  std::free(demangled);
+  return s;
+}
+
+}  // namespace
+
 std::string DescribeCallSite(const void* call_site) {
   if (!call_site) return "(unknown)";
   Dl_info info{};
   if (!dladdr(call_site, &info) || !info.dli_fname) return Format("%p", call_site);
   const char* module = std::strrchr(info.dli_fname, '/');
   module = module ? module + 1 : info.dli_fname;
+  uintptr_t address = uintptr_t(call_site);
   if (info.dli_sname && info.dli_saddr) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    std::string s = Format("%s+0x%zx (%s)", status == 0 && demangled ? demangled : info.dli_sname,
-                           size_t((const char*)call_site - (const char*)info.dli_saddr), module);
-    std::free(demangled);
-    return s;
+    return Format("%s+0x%zx (%s)", Demangle(info.dli_sname).c_str(),
+                  size_t(address - uintptr_t(info.dli_saddr)), module);
   }
-  // Not an exported symbol: module and offset, which addr2line -e <module> resolves.
-  return Format("%s+0x%zx", module, size_t((const char*)call_site - (const char*)info.dli_fbase));
+  // Symbol tables only ever grow by modules; they are read once each, and
+  // only when a report is printed.
+  static std::map<std::string, SymbolTable> tables;
+  std::string path = info.dli_fname;
+  if (path.empty() || path.find('/') == std::string::npos) path = "/proc/self/exe";
+  auto it = tables.find(path);
+  if (it == tables.end()) it = tables.emplace(path, LoadSymbols(path.c_str())).first;
+  uint64_t offset = address - uintptr_t(info.dli_fbase);
+  uint64_t lookup = it->second.position_independent ? offset : address;
+  if (const SymbolTable::Symbol* sym = it->second.Find(lookup)) {
+    return Format("%s+0x%zx (%s)", Demangle(sym->name.c_str()).c_str(),
+                  size_t(lookup - sym->start), module);
+  }
+  // Module and offset, which addr2line -e <module> resolves.
+  return Format("%s+0x%zx", module, size_t(offset));
 }
 
 Pool::Pool() = default;
@@ -238,20 +318,21 @@ void Pool::ReportBadFree(void* address, ULONG tag, const void* call_site) {
   auto q = quarantined_at_.find(uintptr_t(address));
   if (q != quarantined_at_.end()) {
     Report("pool.double-free",
-           Format("second free of %s from %s; first freed at %s",
+           Format("second free of %s at %s; first freed at %s",
                   DescribeBlock(q->second->block).c_str(), where.c_str(),
                   DescribeCallSite(q->second->free_site).c_str()));
     return;
   }
   if (const PoolBlock* inside = FindBlock(address)) {
     Report("pool.free-unknown",
-           Format("free of %p, %zu bytes into %s, from %s", address,
+           Format("free of a pointer %zu bytes into %s, from %s",
                   size_t((char*)address - (char*)inside->address), DescribeBlock(*inside).c_str(),
                   where.c_str()));
     return;
   }
-  Report("pool.free-unknown", Format("free of %p (tag '%s'), not a pool block, from %s", address,
-                                     TagName(tag).c_str(), where.c_str()));
+  Report("pool.free-unknown",
+         Format("free of a pointer that is not a pool block (tag '%s'), from %s",
+                TagName(tag).c_str(), where.c_str()));
 }
 
 void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site) {
@@ -287,11 +368,9 @@ void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site)
     }
   }
 
-#ifdef COMSIM_HAVE_CHECK_FREED_RANGE
   // Kernel objects (queued DPCs, armed timers, awaited events) inside the
   // block would be left dangling in the scheduler's lists.
   CheckFreedRange(freed.base, b.size_bytes);
-#endif
 
   --stats_.live_blocks;
   stats_.live_bytes -= b.size_bytes;
@@ -408,10 +487,10 @@ std::string Pool::DescribeLiveBlocks(ULONG only_tag) const {
   s += ":";
   for (const Group& g : groups) {
     const PoolBlock& b = *g.first;
-    s += Format("\n  '%s' %zu bytes %s x%zu from %s at %s (first: #%llu at %p)",
+    s += Format("\n  '%s' %zu bytes %s x%zu from %s at %s (first: #%llu)",
                 TagName(b.tag).c_str(), b.size_bytes, PoolTypeName(b.type), g.count,
                 PoolEntryName(b.entry), DescribeCallSite(b.call_site).c_str(),
-                (unsigned long long)b.serial, b.address);
+                (unsigned long long)b.serial);
   }
   return s;
 }

@@ -1,0 +1,324 @@
+// Fault injection: each allocation mode, named sites for other services, the
+// report of sites, and the systematic mode over small scenarios with known
+// bugs on their failure paths.
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "km/ex.h"
+#include "sim/faults.h"
+#include "sim/pool.h"
+#include "support/sim_test.h"
+
+namespace {
+
+constexpr ULONG kTag = sim::MakeTag("COMX");
+constexpr ULONG kAbcd = sim::MakeTag("ABCD");
+
+using ::testing::HasSubstr;
+
+class FaultTest : public SimTest {};
+
+// ---- The allocation modes, over one fixed sequence of allocations ----
+
+struct Allocation {
+  ULONG tag;
+  SIZE_T size;
+};
+const Allocation kSequence[] = {{kTag, 16}, {kTag, 32}, {kAbcd, 16}, {kTag, 64}, {kAbcd, 32}};
+
+// Runs the sequence and returns the 1-based numbers of the allocations that failed.
+std::vector<int> FailedAllocations() {
+  std::vector<int> failed;
+  std::vector<void*> blocks;
+  int n = 0;
+  for (const Allocation& a : kSequence) {
+    ++n;
+    void* p = ExAllocatePoolWithTag(NonPagedPool, a.size, a.tag);
+    if (p) {
+      blocks.push_back(p);
+    } else {
+      failed.push_back(n);
+    }
+  }
+  for (void* p : blocks) ExFreePool(p);
+  return failed;
+}
+
+struct ModeCase {
+  const char* name;
+  std::function<void(sim::FaultOptions&)> configure;
+  std::vector<int> failing;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class AllocationFaultTest : public SimTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(AllocationFaultTest, FailsTheChosenAllocations) {
+  const ModeCase& c = GetParam();
+  Run([&] {
+    sim::FaultOptions faults;
+    c.configure(faults);
+    sim::CurrentFaults().Configure(faults);
+    EXPECT_EQ(FailedAllocations(), c.failing) << sim::CurrentFaults().Report();
+    EXPECT_EQ(sim::CurrentFaults().firings().size(), c.failing.size());
+    EXPECT_EQ(sim::CurrentPool().Stats().failures, c.failing.size());
+    EXPECT_TRUE(sim::CurrentPool().ExpectEmpty());
+  });
+}
+
+const ModeCase kModes[] = {
+    {"NoFaults", [](sim::FaultOptions&) {}, {}},
+    {"NthAllocation", [](sim::FaultOptions& f) { f.fail_allocation_number = 3; }, {3}},
+    {"NthAllocationOfOneTag",
+     [](sim::FaultOptions& f) {
+       f.fail_allocation_number = 2;
+       f.allocation_count_tag = kAbcd;
+     },
+     {5}},
+    {"EveryAllocationOfATag", [](sim::FaultOptions& f) { f.fail_allocation_tags = {kAbcd}; },
+     {3, 5}},
+    {"EveryAllocationOfASize",
+     [](sim::FaultOptions& f) { f.fail_allocation_sizes_bytes = {16, 64}; }, {1, 3, 4}},
+    {"ProbabilityOne", [](sim::FaultOptions& f) { f.fail_allocation_probability = 1.0; },
+     {1, 2, 3, 4, 5}},
+    {"RuleOnThePoolSite",
+     [](sim::FaultOptions& f) { f.rules = {{"pool.ExAllocatePoolWithTag", "COMX", 3}}; }, {4}},
+    {"Disabled",
+     [](sim::FaultOptions& f) {
+       f.fail_allocation_tags = {kTag};
+       f.enabled = false;
+     },
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, AllocationFaultTest, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The failures a probability produces in a fresh world of `seed`.
+std::vector<bool> ProbabilisticFailures(uint64_t seed, double probability, int allocations) {
+  sim::WorldOptions options;
+  options.seed = seed;
+  sim::World world(options);
+  std::vector<bool> failed;
+  world.Run([&] {
+    sim::FaultOptions faults;
+    faults.fail_allocation_probability = probability;
+    sim::CurrentFaults().Configure(faults);
+    for (int i = 0; i < allocations; ++i) {
+      void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+      failed.push_back(p == nullptr);
+      if (p) ExFreePool(p);
+    }
+  });
+  return failed;
+}
+
+TEST(ProbabilityFaultTest, FollowsTheSeed) {
+  std::vector<bool> a = ProbabilisticFailures(7, 0.25, 400);
+  EXPECT_EQ(a, ProbabilisticFailures(7, 0.25, 400));
+  EXPECT_NE(a, ProbabilisticFailures(8, 0.25, 400));
+  long failures = std::count(a.begin(), a.end(), true);
+  EXPECT_GT(failures, 60);
+  EXPECT_LT(failures, 140);
+}
+
+TEST_F(FaultTest, QuotaAllocationWithFailFlagReturnsNull) {
+  Run([] {
+    sim::FaultOptions faults;
+    faults.fail_allocation_tags = {kTag};
+    sim::CurrentFaults().Configure(faults);
+    EXPECT_EQ(ExAllocatePoolWithQuotaTag(
+                  POOL_TYPE(NonPagedPool | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE), 64, kTag),
+              nullptr);
+  });
+  // No finding: the caller asked for NULL instead of an exception.
+}
+
+// ---- Named sites: the extension point for other services ----
+
+TEST_F(FaultTest, NamedSitesFailByRuleAndAreReported) {
+  Run([] {
+    sim::FaultOptions faults;
+    faults.rules = {{"registry.ZwSetValueKey", "PortName", 2}, {"usb.*"}};
+    sim::CurrentFaults().Configure(faults);
+
+    std::vector<bool> results;
+    for (int i = 0; i < 3; ++i) results.push_back(sim::ShouldFail("registry.ZwSetValueKey", "PortName"));
+    results.push_back(sim::ShouldFail("registry.ZwSetValueKey", "Other"));
+    results.push_back(sim::ShouldFail("registry.ZwQueryValueKey", "PortName"));
+    results.push_back(sim::ShouldFail("usb.SubmitUrb"));
+    EXPECT_EQ(results, (std::vector<bool>{false, true, false, false, false, true}));
+
+    sim::Faults& f = sim::CurrentFaults();
+    EXPECT_EQ(f.Hits("registry.*"), 5u);
+    EXPECT_EQ(f.Hits("registry.ZwSetValueKey"), 4u);
+    EXPECT_EQ(f.RuleMatches(0), 3u);
+    ASSERT_EQ(f.firings().size(), 2u);
+    EXPECT_EQ(f.firings()[0].site, "registry.ZwSetValueKey");
+    EXPECT_EQ(f.firings()[0].site_hit, 2u);
+    EXPECT_EQ(f.firings()[0].rule_index, 0);
+
+    std::string report = f.Report();
+    EXPECT_THAT(report, HasSubstr("registry.ZwSetValueKey key 'PortName' hit #2: matched 3, fired 1"));
+    EXPECT_THAT(report, HasSubstr("usb.* every hit: matched 1, fired 1"));
+    EXPECT_THAT(report, HasSubstr("registry.ZwSetValueKey ['PortName'] at "));
+    EXPECT_THAT(report, HasSubstr("3 hits, 1 fired"));
+    EXPECT_THAT(report, HasSubstr("registry.ZwQueryValueKey ['PortName'] at "));
+    EXPECT_THAT(sim::World::Current()->TraceDump(), HasSubstr("registry.ZwSetValueKey ['PortName'] hit 2 failed"));
+  });
+}
+
+TEST(NamedSiteTest, NothingFailsOutsideAWorld) {
+  EXPECT_FALSE(sim::ShouldFail("registry.ZwSetValueKey", "PortName"));
+}
+
+TEST_F(FaultTest, ReportListsActiveSettingsAndSitesReached) {
+  Run([] {
+    sim::FaultOptions faults;
+    faults.fail_allocation_number = 2;
+    faults.fail_allocation_sizes_bytes = {999};
+    sim::CurrentFaults().Configure(faults);
+    FailedAllocations();
+    std::string report = sim::CurrentFaults().Report();
+    EXPECT_THAT(report, HasSubstr("fail allocation #2: fired 1"));
+    EXPECT_THAT(report, HasSubstr("fail allocations of 999 bytes\n    by size: fired 0"));
+    EXPECT_THAT(report, HasSubstr("allocations counted: 5"));
+    // The pool's sites are keyed by tag and call site: here one call site, two tags.
+    EXPECT_THAT(report, HasSubstr("pool.ExAllocatePoolWithTag ['COMX'] at "));
+    EXPECT_THAT(report, HasSubstr("pool.ExAllocatePoolWithTag ['ABCD'] at "));
+    EXPECT_EQ(sim::CurrentFaults().Sites().size(), 2u);
+  });
+}
+
+// ---- Systematic mode ----
+
+// A small "open" path with three allocations, the way driver code does it.
+// Its failure path after the second allocation forgets the first block;
+// `bug_on_third` chooses what the failure path of the third does wrong.
+enum class ThirdFailure { Correct, DoubleFree, Crash };
+
+struct ToyPort {
+  void* a = nullptr;
+  void* b = nullptr;
+  void* c = nullptr;
+};
+
+NTSTATUS OpenToyPort(ToyPort* port, ThirdFailure third) {
+  port->a = ExAllocatePoolWithTag(NonPagedPool, 64, kTag);
+  if (!port->a) return STATUS_INSUFFICIENT_RESOURCES;
+  port->b = ExAllocatePoolWithTag(NonPagedPool, 128, kTag);
+  if (!port->b) return STATUS_INSUFFICIENT_RESOURCES;  // the leak: a is not freed
+  port->c = ExAllocatePoolWithTag(PagedPool, 32, kTag);
+  if (!port->c) {
+    switch (third) {
+      case ThirdFailure::Correct: break;
+      case ThirdFailure::DoubleFree: ExFreePool(port->b); break;
+      case ThirdFailure::Crash: std::abort();
+    }
+    ExFreePool(port->b);
+    ExFreePool(port->a);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STATUS_SUCCESS;
+}
+
+void CloseToyPort(ToyPort* port) {
+  ExFreePool(port->c);
+  ExFreePool(port->b);
+  ExFreePool(port->a);
+}
+
+std::function<void()> ToyScenario(ThirdFailure third) {
+  return [third] {
+    ToyPort port;
+    if (NT_SUCCESS(OpenToyPort(&port, third))) CloseToyPort(&port);
+  };
+}
+
+sim::SystematicOptions Systematic(bool isolated) {
+  sim::SystematicOptions options;
+  options.world = sim::WorldOptions::FromEnvironment();
+  options.isolate_runs_in_child_process = isolated;
+  return options;
+}
+
+TEST(SystematicFaultTest, FindsTheLeakOnOneFailurePath) {
+  for (bool isolated : {true, false}) {
+    SCOPED_TRACE(isolated ? "in child processes" : "in this process");
+    sim::SystematicReport report =
+        sim::FailEachInTurn(Systematic(isolated), ToyScenario(ThirdFailure::Correct));
+    EXPECT_EQ(report.counting_run.verdict, sim::RunVerdict::Clean) << report.Summary();
+    EXPECT_EQ(report.hits_counted, 3u);
+    ASSERT_EQ(report.runs.size(), 3u);
+    EXPECT_EQ(report.Failing(), std::vector<uint64_t>{2}) << report.Summary();
+    EXPECT_FALSE(report.clean());
+
+    const sim::SystematicRun* leak = report.Find(2);
+    ASSERT_NE(leak, nullptr);
+    EXPECT_EQ(leak->verdict, sim::RunVerdict::Leaked);
+    EXPECT_TRUE(leak->fired);
+    EXPECT_THAT(leak->fired_at, HasSubstr("pool.ExAllocatePoolWithTag ['COMX']"));
+    EXPECT_THAT(leak->leaks, HasSubstr("'COMX' 64 bytes NonPagedPool x1"));
+    EXPECT_THAT(report.Summary(), HasSubstr("k=2: leaked"));
+    for (uint64_t k : {1u, 3u}) EXPECT_TRUE(report.Find(k)->fired);
+  }
+}
+
+TEST(SystematicFaultTest, TellsFindingsAndCrashesApart) {
+  sim::SystematicReport report =
+      sim::FailEachInTurn(Systematic(true), ToyScenario(ThirdFailure::DoubleFree));
+  EXPECT_EQ(report.Failing(), (std::vector<uint64_t>{2, 3})) << report.Summary();
+  ASSERT_EQ(report.runs.size(), 3u);
+  EXPECT_EQ(report.Find(3)->verdict, sim::RunVerdict::Findings);
+  ASSERT_FALSE(report.Find(3)->findings.empty());
+  EXPECT_THAT(report.Find(3)->findings[0], HasSubstr("pool.double-free"));
+
+  report = sim::FailEachInTurn(Systematic(true), ToyScenario(ThirdFailure::Crash));
+  EXPECT_EQ(report.Failing(), (std::vector<uint64_t>{2, 3})) << report.Summary();
+  ASSERT_EQ(report.runs.size(), 3u);
+  EXPECT_EQ(report.Find(3)->verdict, sim::RunVerdict::Crashed);
+  EXPECT_THAT(report.Find(3)->crash, HasSubstr("signal 6"));
+}
+
+TEST(SystematicFaultTest, TargetsOneTagOrANamedSite) {
+  // Only the COMX allocations are counted and failed; the other tag's
+  // allocation never fails and is not a run of its own.
+  sim::SystematicOptions options = Systematic(false);
+  options.target = {"pool.*", "COMX"};
+  sim::SystematicReport report = sim::FailEachInTurn(options, [] {
+    void* other = ExAllocatePoolWithTag(NonPagedPool, 8, kAbcd);
+    ToyScenario(ThirdFailure::Correct)();
+    ExFreePool(other);
+  });
+  EXPECT_EQ(report.hits_counted, 3u);
+  EXPECT_EQ(report.Failing(), std::vector<uint64_t>{2}) << report.Summary();
+
+  // A service's named site plugs into the same mode: here a configuration
+  // step that leaks its scratch block when the second write fails.
+  options.target = {"registry.*"};
+  report = sim::FailEachInTurn(options, [] {
+    void* scratch = ExAllocatePoolWithTag(PagedPool, 20, kTag);
+    if (sim::ShouldFail("registry.ZwSetValueKey", "PortName")) {
+      ExFreePool(scratch);
+      return;
+    }
+    if (sim::ShouldFail("registry.ZwSetValueKey", "ComDB")) return;
+    ExFreePool(scratch);
+  });
+  EXPECT_EQ(report.hits_counted, 2u);
+  EXPECT_EQ(report.Failing(), std::vector<uint64_t>{2}) << report.Summary();
+  EXPECT_THAT(report.Find(2)->fired_at, HasSubstr("registry.ZwSetValueKey ['ComDB']"));
+}
+
+}  // namespace
