@@ -179,7 +179,7 @@ TEST_F(PoolTest, LeakReportNamesTagSizeAndCallSite) {
 struct Misuse {
   const char* name;
   const char* rule;
-  bool needs_plain_memory;  // touches guard or freed bytes, which ASan traps itself
+  bool needs_plain_memory;  // touches guard or freed bytes, which ASan poisons
   std::function<void()> body;
 };
 
@@ -189,7 +189,12 @@ class PoolMisuseTest : public SimTest, public ::testing::WithParamInterface<Misu
 
 TEST_P(PoolMisuseTest, IsReported) {
   const Misuse& m = GetParam();
-  if (m.needs_plain_memory && kAsan) GTEST_SKIP() << "AddressSanitizer reports this access";
+  if (m.needs_plain_memory && kAsan) {
+    // The guard and the quarantined bytes are poisoned, so the sanitizer
+    // stops the bad access itself.
+    EXPECT_DEATH(Run(m.body), "AddressSanitizer");
+    return;
+  }
   Run(m.body);
   ExpectFinding(m.rule);
 }
