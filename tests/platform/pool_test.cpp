@@ -280,6 +280,18 @@ TEST_F(PoolTest, NonPagedPoolAtDispatchIsFine) {
   });
 }
 
+TEST_F(PoolTest, FreeingAnArmedTimerIsReportedByTheKernel) {
+  Run([] {
+    auto* timer = static_cast<KTIMER*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KTIMER), kTag));
+    KeInitializeTimer(timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -10000000;  // 1 s
+    KeSetTimer(timer, due, nullptr);
+    ExFreePoolWithTag(timer, kTag);
+  });
+  ExpectFinding("lifetime.freed-armed-timer");
+}
+
 TEST_F(PoolTest, DoubleFreeNamesBothFreeSites) {
   Run([] {
     void* p = AllocateHere(16);
