@@ -1,0 +1,394 @@
+// The application API: opens, reads, writes, device controls, flushes, file
+// information, cancellation and close, each request built the way the I/O
+// manager builds it for a user-mode caller and sent from an application
+// fiber of its own.
+#include "sim/app.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "io_internal.h"
+#include "sim/pnp.h"
+
+namespace sim::app {
+
+struct FileState {
+  PFILE_OBJECT file_object = nullptr;
+  PDEVICE_OBJECT device = nullptr;  // what the name resolved to
+  std::u16string file_name;         // storage of FileObject->FileName
+  IO_SECURITY_CONTEXT security{};
+  bool open = false;
+  std::vector<std::weak_ptr<RequestState>> requests;
+};
+
+struct RequestState {
+  // What to send.
+  UCHAR major = 0;
+  ULONG control_code = 0;
+  FILE_INFORMATION_CLASS info_class = FileBasicInformation;
+  std::vector<uint8_t> input;
+  ULONG output_length = 0;
+  bool returns_data = false;
+  OpenOptions open;
+
+  std::shared_ptr<FileState> file;
+  KEVENT done;
+  Result result;
+  PIRP irp = nullptr;          // while the I/O manager holds it
+  bool completed = false;
+  bool cancel_pending = false;  // Cancel() before the IRP was sent
+  void* system_buffer = nullptr;
+  bool copy_back = false;
+};
+
+namespace {
+
+using sim::io::IrpOrigin;
+
+// The smallest buffer each information class accepts; the I/O manager
+// refuses shorter ones before any driver sees the request.
+ULONG MinimumInformationLength(FILE_INFORMATION_CLASS c) {
+  switch (c) {
+    case FileBasicInformation: return sizeof(FILE_BASIC_INFORMATION);
+    case FileStandardInformation: return sizeof(FILE_STANDARD_INFORMATION);
+    case FilePositionInformation: return sizeof(FILE_POSITION_INFORMATION);
+    case FileEndOfFileInformation: return sizeof(FILE_END_OF_FILE_INFORMATION);
+    case FileAllocationInformation: return sizeof(FILE_ALLOCATION_INFORMATION);
+    default: return 0;
+  }
+}
+
+void UseSystemBuffer(RequestState& s, PIRP irp, ULONG size, bool output) {
+  if (size == 0) return;
+  s.system_buffer = std::calloc(1, size);
+  if (!s.input.empty()) std::memcpy(s.system_buffer, s.input.data(), s.input.size());
+  irp->AssociatedIrp.SystemBuffer = s.system_buffer;
+  irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+  if (output) {
+    irp->Flags |= IRP_INPUT_OPERATION;
+    s.copy_back = true;
+  }
+}
+
+// Fills the request's stack location and buffers, as the system services
+// (NtReadFile, NtDeviceIoControlFile, ...) do.
+void Prepare(RequestState& s, PIRP irp, PIO_STACK_LOCATION sp, PDEVICE_OBJECT top) {
+  const bool buffered_device = (top->Flags & DO_BUFFERED_IO) != 0;
+  if (s.returns_data) s.result.data.assign(s.output_length, 0);
+  PVOID user_output = s.returns_data && s.output_length ? s.result.data.data() : nullptr;
+  switch (s.major) {
+    case IRP_MJ_CREATE:
+      s.file->security.DesiredAccess = s.open.access;
+      s.file->security.FullCreateOptions = s.open.create_options;
+      sp->Parameters.Create.SecurityContext = &s.file->security;
+      sp->Parameters.Create.Options = (s.open.disposition << 24) | (s.open.create_options & 0xFFFFFF);
+      sp->Parameters.Create.ShareAccess = static_cast<USHORT>(s.open.share);
+      irp->Flags |= IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API;
+      break;
+    case IRP_MJ_READ:
+      sp->Parameters.Read.Length = s.output_length;
+      irp->Flags |= IRP_READ_OPERATION;
+      // FIXME: direct I/O devices would get an MDL; here they see UserBuffer.
+      if (buffered_device) UseSystemBuffer(s, irp, s.output_length, true);
+      irp->UserBuffer = user_output;
+      break;
+    case IRP_MJ_WRITE:
+      sp->Parameters.Write.Length = static_cast<ULONG>(s.input.size());
+      irp->Flags |= IRP_WRITE_OPERATION;
+      if (buffered_device) {
+        UseSystemBuffer(s, irp, static_cast<ULONG>(s.input.size()), false);
+      }
+      irp->UserBuffer = s.input.empty() ? nullptr : s.input.data();
+      break;
+    case IRP_MJ_DEVICE_CONTROL: {
+      ULONG in = static_cast<ULONG>(s.input.size());
+      sp->Parameters.DeviceIoControl.IoControlCode = s.control_code;
+      sp->Parameters.DeviceIoControl.InputBufferLength = in;
+      sp->Parameters.DeviceIoControl.OutputBufferLength = s.output_length;
+      switch (METHOD_FROM_CTL_CODE(s.control_code)) {
+        case METHOD_BUFFERED:
+          UseSystemBuffer(s, irp, in > s.output_length ? in : s.output_length,
+                          s.output_length != 0);
+          break;
+        case METHOD_IN_DIRECT:
+        case METHOD_OUT_DIRECT:
+          // FIXME: no MDL for the output buffer on the host; drivers reach it
+          // through UserBuffer.
+          UseSystemBuffer(s, irp, in, false);
+          break;
+        case METHOD_NEITHER:
+          sp->Parameters.DeviceIoControl.Type3InputBuffer = s.input.empty() ? nullptr : s.input.data();
+          break;
+      }
+      irp->UserBuffer = user_output;
+      break;
+    }
+    case IRP_MJ_QUERY_INFORMATION:
+      sp->Parameters.QueryFile.Length = s.output_length;
+      sp->Parameters.QueryFile.FileInformationClass = s.info_class;
+      UseSystemBuffer(s, irp, s.output_length, true);
+      irp->UserBuffer = user_output;
+      break;
+    case IRP_MJ_SET_INFORMATION:
+      sp->Parameters.SetFile.Length = static_cast<ULONG>(s.input.size());
+      sp->Parameters.SetFile.FileInformationClass = s.info_class;
+      UseSystemBuffer(s, irp, static_cast<ULONG>(s.input.size()), false);
+      break;
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE:
+      irp->Flags |= IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API;
+      break;
+    default:
+      break;
+  }
+}
+
+void Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
+  const NTSTATUS status = irp->IoStatus.Status;
+  const ULONG_PTR info = irp->IoStatus.Information;
+  if (s->returns_data && info > s->output_length && !NT_ERROR(status)) {
+    Report("io.information-exceeds-buffer",
+           Format("%s completed with Information %llu for a %lu-byte buffer",
+                  MajorFunctionName(s->major).c_str(), (unsigned long long)info,
+                  (unsigned long)s->output_length));
+  }
+  ULONG kept = static_cast<ULONG>(info < s->output_length ? info : s->output_length);
+  if (s->system_buffer) {
+    if (s->copy_back && !NT_ERROR(status)) std::memcpy(s->result.data.data(), s->system_buffer, kept);
+    std::free(s->system_buffer);
+    s->system_buffer = nullptr;
+  }
+  if (s->returns_data) s->result.data.resize(NT_ERROR(status) ? 0 : kept);
+  s->result.status = status;
+  s->result.information = info;
+  if (io::IrpRecord* r = io::Io().FindIrp(irp)) s->result.priority_boost = r->boost;
+  s->completed = true;
+  s->irp = nullptr;
+  KeSetEvent(&s->done, IO_NO_INCREMENT, FALSE);
+}
+
+// Sends the request from a new application fiber; returns at once.
+void Start(const std::shared_ptr<RequestState>& s) {
+  KeInitializeEvent(&s->done, NotificationEvent, FALSE);
+  s->file->requests.push_back(s);
+  std::string name = "app " + MajorFunctionName(s->major);
+  World::Current()->Spawn(FiberKind::Application, name, [s] {
+    PFILE_OBJECT fo = s->file->file_object;
+    PDEVICE_OBJECT top = IoGetAttachedDevice(s->file->device);
+    PIRP irp = io::AllocateOwnedIrp(top->StackSize, IrpOrigin::Application, "application",
+                                    [s](PIRP i) { Finish(s, i); });
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = fo;
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->MajorFunction = s->major;
+    sp->FileObject = fo;
+    Prepare(*s, irp, sp, top);
+    s->irp = irp;
+    IoCallDriver(top, irp);
+    if (s->cancel_pending && !s->completed && s->irp) IoCancelIrp(s->irp);
+  });
+}
+
+std::shared_ptr<RequestState> NewRequest(const std::shared_ptr<FileState>& file, UCHAR major) {
+  auto s = std::make_shared<RequestState>();
+  s->file = file;
+  s->major = major;
+  return s;
+}
+
+// A request the I/O manager answers itself, without sending anything.
+RequestPtr Answered(NTSTATUS status) {
+  auto s = std::make_shared<RequestState>();
+  KeInitializeEvent(&s->done, NotificationEvent, TRUE);
+  s->completed = true;
+  s->result.status = status;
+  return std::make_shared<Request>(s);
+}
+
+const Result& WaitFor(RequestState& s) {
+  if (!s.completed) KeWaitForSingleObject(&s.done, UserRequest, UserMode, FALSE, nullptr);
+  return s.result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Request.
+
+bool Request::done() const { return state_->completed; }
+
+const Result& Request::Wait() { return WaitFor(*state_); }
+
+const Result& Request::result() const { return state_->result; }
+
+bool Request::Cancel() {
+  RequestState& s = *state_;
+  if (s.completed) return false;
+  if (!s.irp) {
+    s.cancel_pending = true;
+    return true;
+  }
+  return IoCancelIrp(s.irp) != FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// File.
+
+NTSTATUS File::Open(const std::string& name, std::unique_ptr<File>* file,
+                    const OpenOptions& options) {
+  if (file) file->reset();
+  PDEVICE_OBJECT device = nullptr;
+  std::u16string rest;
+  NTSTATUS status = io::Resolve(io::KernelNameFromUser(name), &device, &rest);
+  if (!NT_SUCCESS(status)) return status;
+  io::DeviceRecord* rec = io::Io().FindDevice(device);
+  if (!rec || rec->deleted || (device->Flags & DO_DEVICE_INITIALIZING)) return STATUS_NO_SUCH_DEVICE;
+  if ((device->Flags & DO_EXCLUSIVE) && rec->open_files > 0) return STATUS_ACCESS_DENIED;
+
+  auto fs = std::make_shared<FileState>();
+  fs->device = device;
+  fs->file_name = rest;
+  fs->file_object = static_cast<PFILE_OBJECT>(std::calloc(1, sizeof(FILE_OBJECT)));
+  PFILE_OBJECT fo = fs->file_object;
+  fo->Type = IO_TYPE_FILE;
+  fo->Size = sizeof(FILE_OBJECT);
+  fo->DeviceObject = device;
+  fo->ReadAccess = (options.access & (GENERIC_READ | FILE_READ_DATA)) != 0;
+  fo->WriteAccess = (options.access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
+  fo->SharedRead = (options.share & FILE_SHARE_READ) != 0;
+  fo->SharedWrite = (options.share & FILE_SHARE_WRITE) != 0;
+  fo->FileName.Buffer = fs->file_name.empty() ? nullptr : reinterpret_cast<PWSTR>(fs->file_name.data());
+  fo->FileName.Length = static_cast<USHORT>(fs->file_name.size() * 2);
+  fo->FileName.MaximumLength = fo->FileName.Length;
+
+  auto s = NewRequest(fs, IRP_MJ_CREATE);
+  s->open = options;
+  Start(s);
+  status = WaitFor(*s).status;
+  if (!NT_SUCCESS(status)) {
+    std::free(fs->file_object);
+    fs->file_object = nullptr;
+    return status;
+  }
+  fs->open = true;
+  if (io::DeviceRecord* r = io::Io().FindDevice(device)) r->open_files++;
+  PnpNoteHandleOpened(device);
+  Trace("io.app", "opened " + name);
+  if (file) file->reset(new File(fs));
+  return status;
+}
+
+File::~File() = default;
+
+bool File::is_open() const { return state_->open; }
+PFILE_OBJECT File::file_object() const { return state_->file_object; }
+PDEVICE_OBJECT File::device() const { return state_->device; }
+
+RequestPtr File::ReadAsync(ULONG length) {
+  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  auto s = NewRequest(state_, IRP_MJ_READ);
+  s->output_length = length;
+  s->returns_data = true;
+  Start(s);
+  return std::make_shared<Request>(s);
+}
+
+RequestPtr File::WriteAsync(const void* data, ULONG length) {
+  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  auto s = NewRequest(state_, IRP_MJ_WRITE);
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  if (length) s->input.assign(p, p + length);
+  Start(s);
+  return std::make_shared<Request>(s);
+}
+
+RequestPtr File::DeviceControlAsync(ULONG code, const void* input, ULONG input_length,
+                                    ULONG output_length) {
+  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  auto s = NewRequest(state_, IRP_MJ_DEVICE_CONTROL);
+  s->control_code = code;
+  const uint8_t* p = static_cast<const uint8_t*>(input);
+  if (input && input_length) s->input.assign(p, p + input_length);
+  s->output_length = output_length;
+  s->returns_data = true;
+  Start(s);
+  return std::make_shared<Request>(s);
+}
+
+RequestPtr File::FlushAsync() {
+  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  auto s = NewRequest(state_, IRP_MJ_FLUSH_BUFFERS);
+  Start(s);
+  return std::make_shared<Request>(s);
+}
+
+RequestPtr File::QueryInformationAsync(FILE_INFORMATION_CLASS info_class, ULONG length) {
+  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  if (info_class <= 0 || info_class >= FileMaximumInformation) return Answered(STATUS_INVALID_INFO_CLASS);
+  if (length < MinimumInformationLength(info_class)) return Answered(STATUS_INFO_LENGTH_MISMATCH);
+  auto s = NewRequest(state_, IRP_MJ_QUERY_INFORMATION);
+  s->info_class = info_class;
+  s->output_length = length;
+  s->returns_data = true;
+  Start(s);
+  return std::make_shared<Request>(s);
+}
+
+RequestPtr File::SetInformationAsync(FILE_INFORMATION_CLASS info_class, const void* data,
+                                     ULONG length) {
+  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  if (info_class <= 0 || info_class >= FileMaximumInformation) return Answered(STATUS_INVALID_INFO_CLASS);
+  if (length < MinimumInformationLength(info_class)) return Answered(STATUS_INFO_LENGTH_MISMATCH);
+  auto s = NewRequest(state_, IRP_MJ_SET_INFORMATION);
+  s->info_class = info_class;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  if (data && length) s->input.assign(p, p + length);
+  Start(s);
+  return std::make_shared<Request>(s);
+}
+
+Result File::Read(ULONG length) { return ReadAsync(length)->Wait(); }
+Result File::Write(const void* data, ULONG length) { return WriteAsync(data, length)->Wait(); }
+Result File::DeviceControl(ULONG code, const void* input, ULONG input_length, ULONG output_length) {
+  return DeviceControlAsync(code, input, input_length, output_length)->Wait();
+}
+Result File::Flush() { return FlushAsync()->Wait(); }
+Result File::QueryInformation(FILE_INFORMATION_CLASS info_class, ULONG length) {
+  return QueryInformationAsync(info_class, length)->Wait();
+}
+Result File::SetInformation(FILE_INFORMATION_CLASS info_class, const void* data, ULONG length) {
+  return SetInformationAsync(info_class, data, length)->Wait();
+}
+
+void File::CancelIo() {
+  for (auto& w : state_->requests) {
+    if (auto s = w.lock()) {
+      if (!s->completed) Request(s).Cancel();
+    }
+  }
+}
+
+NTSTATUS File::Close() {
+  FileState& fs = *state_;
+  if (!fs.open) return STATUS_INVALID_HANDLE;
+  auto cleanup = NewRequest(state_, IRP_MJ_CLEANUP);
+  Start(cleanup);
+  NTSTATUS status = WaitFor(*cleanup).status;
+  // The file object is referenced by every request still in flight; the
+  // close goes out when the last of them has completed.
+  for (auto& w : fs.requests) {
+    if (auto s = w.lock()) WaitFor(*s);
+  }
+  fs.requests.clear();
+  auto close = NewRequest(state_, IRP_MJ_CLOSE);
+  Start(close);
+  WaitFor(*close);
+  fs.open = false;
+  if (io::DeviceRecord* r = io::Io().FindDevice(fs.device)) r->open_files--;
+  PnpNoteHandleClosed(fs.device);
+  std::free(fs.file_object);
+  fs.file_object = nullptr;
+  return status;
+}
+
+}  // namespace sim::app
