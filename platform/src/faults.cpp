@@ -180,9 +180,9 @@ std::string Faults::Report() const {
     active += Format("    by size: fired %llu\n", (unsigned long long)sizes_fired_);
   }
   if (o.fail_allocation_probability > 0) {
-    active += Format("  fail allocations with probability %g%s: fired %llu\n",
-                     o.fail_allocation_probability, only.c_str(),
-                     (unsigned long long)probability_fired_);
+    active +=
+        Format("  fail allocations with probability %g%s: fired %llu\n",
+               o.fail_allocation_probability, only.c_str(), (unsigned long long)probability_fired_);
   }
   for (size_t i = 0; i < o.rules.size(); ++i) {
     active += Format("  %s: matched %llu, fired %llu\n", DescribeRule(o.rules[i]).c_str(),
@@ -220,11 +220,16 @@ __attribute__((noinline)) bool ShouldFail(std::string_view site, std::string_vie
 
 const char* RunVerdictName(RunVerdict verdict) {
   switch (verdict) {
-    case RunVerdict::Clean: return "clean";
-    case RunVerdict::Findings: return "findings";
-    case RunVerdict::Leaked: return "leaked";
-    case RunVerdict::Crashed: return "crashed";
-    case RunVerdict::NotFired: return "fault not reached";
+    case RunVerdict::Clean:
+      return "clean";
+    case RunVerdict::Findings:
+      return "findings";
+    case RunVerdict::Leaked:
+      return "leaked";
+    case RunVerdict::Crashed:
+      return "crashed";
+    case RunVerdict::NotFired:
+      return "fault not reached";
   }
   return "?";
 }
@@ -259,9 +264,9 @@ bool SystematicReport::clean() const {
 }
 
 std::string SystematicReport::Summary() const {
-  std::string s = Format("seed=%llu: %llu hits counted, %zu of %zu runs not clean",
-                         (unsigned long long)seed, (unsigned long long)hits_counted,
-                         Failing().size(), runs.size());
+  std::string s =
+      Format("seed=%llu: %llu hits counted, %zu of %zu runs not clean", (unsigned long long)seed,
+             (unsigned long long)hits_counted, Failing().size(), runs.size());
   if (counting_run.verdict != RunVerdict::Clean) s += "\n  " + counting_run.Describe();
   for (const SystematicRun& r : runs) {
     if (r.verdict != RunVerdict::Clean) s += "\n  " + r.Describe();
@@ -272,9 +277,8 @@ std::string SystematicReport::Summary() const {
 namespace {
 
 // Runs one world and returns what became of it, plus the hits the target saw.
-SystematicRun RunOnce(const SystematicOptions& options,
-                      const std::function<void(World&)>& scenario, uint64_t k,
-                      uint64_t* target_hits) {
+SystematicRun RunOnce(const SystematicOptions& options, const std::function<void(World&)>& scenario,
+                      uint64_t k, uint64_t* target_hits) {
   FaultOptions faults = options.base_faults;
   FaultRule target = options.target;
   if (k == 0) {
@@ -475,10 +479,9 @@ SystematicReport FailEachInTurn(const SystematicOptions& options,
   return FailEachInTurn(options, std::function<void(World&)>([&body](World& world) {
                           RunOutcome outcome = world.Run(body);
                           if (outcome != RunOutcome::Completed && world.findings().empty()) {
-                            world.Report("run.incomplete",
-                                         outcome == RunOutcome::Deadlock
-                                             ? "the run ended in a deadlock"
-                                             : "the run was stopped");
+                            world.Report("run.incomplete", outcome == RunOutcome::Deadlock
+                                                               ? "the run ended in a deadlock"
+                                                               : "the run was stopped");
                           }
                         }));
 }

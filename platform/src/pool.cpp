@@ -44,12 +44,21 @@ bool IsMustSucceed(POOL_TYPE type) { return type < NonPagedPoolNx && (type & 2) 
 
 bool IsKnownType(POOL_TYPE type) {
   switch (type) {
-    case NonPagedPool: case PagedPool: case NonPagedPoolMustSucceed:
-    case NonPagedPoolCacheAligned: case PagedPoolCacheAligned:
-    case NonPagedPoolCacheAlignedMustS: case NonPagedPoolSession: case PagedPoolSession:
-    case NonPagedPoolMustSucceedSession: case NonPagedPoolCacheAlignedSession:
-    case PagedPoolCacheAlignedSession: case NonPagedPoolCacheAlignedMustSSession:
-    case NonPagedPoolNx: case NonPagedPoolNxCacheAligned: case NonPagedPoolSessionNx:
+    case NonPagedPool:
+    case PagedPool:
+    case NonPagedPoolMustSucceed:
+    case NonPagedPoolCacheAligned:
+    case PagedPoolCacheAligned:
+    case NonPagedPoolCacheAlignedMustS:
+    case NonPagedPoolSession:
+    case PagedPoolSession:
+    case NonPagedPoolMustSucceedSession:
+    case NonPagedPoolCacheAlignedSession:
+    case PagedPoolCacheAlignedSession:
+    case NonPagedPoolCacheAlignedMustSSession:
+    case NonPagedPoolNx:
+    case NonPagedPoolNxCacheAligned:
+    case NonPagedPoolSessionNx:
       return true;
     default:
       return false;
@@ -73,13 +82,13 @@ std::string DescribeBlock(const PoolBlock& b) {
 void CheckIrql(const char* what, POOL_TYPE type, const void* call_site) {
   KIRQL irql = KeGetCurrentIrql();
   if (irql > DISPATCH_LEVEL) {
-    Report("irql.pool-above-dispatch", Format("%s of %s at IRQL %d, from %s", what,
-                                              PoolTypeName(type), int(irql),
-                                              DescribeCallSite(call_site).c_str()));
+    Report("irql.pool-above-dispatch",
+           Format("%s of %s at IRQL %d, from %s", what, PoolTypeName(type), int(irql),
+                  DescribeCallSite(call_site).c_str()));
   } else if (irql >= DISPATCH_LEVEL && IsPagedPool(type)) {
-    Report("irql.paged-pool-at-dispatch", Format("%s of %s at IRQL %d, from %s", what,
-                                                 PoolTypeName(type), int(irql),
-                                                 DescribeCallSite(call_site).c_str()));
+    Report("irql.paged-pool-at-dispatch",
+           Format("%s of %s at IRQL %d, from %s", what, PoolTypeName(type), int(irql),
+                  DescribeCallSite(call_site).c_str()));
   }
 }
 
@@ -98,30 +107,49 @@ bool IsPagedPool(POOL_TYPE type) { return (type & 1) != 0; }
 
 const char* PoolTypeName(POOL_TYPE type) {
   switch (type) {
-    case NonPagedPool: return "NonPagedPool";
-    case PagedPool: return "PagedPool";
-    case NonPagedPoolMustSucceed: return "NonPagedPoolMustSucceed";
-    case NonPagedPoolCacheAligned: return "NonPagedPoolCacheAligned";
-    case PagedPoolCacheAligned: return "PagedPoolCacheAligned";
-    case NonPagedPoolCacheAlignedMustS: return "NonPagedPoolCacheAlignedMustS";
-    case NonPagedPoolSession: return "NonPagedPoolSession";
-    case PagedPoolSession: return "PagedPoolSession";
-    case NonPagedPoolMustSucceedSession: return "NonPagedPoolMustSucceedSession";
-    case NonPagedPoolCacheAlignedSession: return "NonPagedPoolCacheAlignedSession";
-    case PagedPoolCacheAlignedSession: return "PagedPoolCacheAlignedSession";
-    case NonPagedPoolCacheAlignedMustSSession: return "NonPagedPoolCacheAlignedMustSSession";
-    case NonPagedPoolNx: return "NonPagedPoolNx";
-    case NonPagedPoolNxCacheAligned: return "NonPagedPoolNxCacheAligned";
-    case NonPagedPoolSessionNx: return "NonPagedPoolSessionNx";
-    default: return "invalid pool type";
+    case NonPagedPool:
+      return "NonPagedPool";
+    case PagedPool:
+      return "PagedPool";
+    case NonPagedPoolMustSucceed:
+      return "NonPagedPoolMustSucceed";
+    case NonPagedPoolCacheAligned:
+      return "NonPagedPoolCacheAligned";
+    case PagedPoolCacheAligned:
+      return "PagedPoolCacheAligned";
+    case NonPagedPoolCacheAlignedMustS:
+      return "NonPagedPoolCacheAlignedMustS";
+    case NonPagedPoolSession:
+      return "NonPagedPoolSession";
+    case PagedPoolSession:
+      return "PagedPoolSession";
+    case NonPagedPoolMustSucceedSession:
+      return "NonPagedPoolMustSucceedSession";
+    case NonPagedPoolCacheAlignedSession:
+      return "NonPagedPoolCacheAlignedSession";
+    case PagedPoolCacheAlignedSession:
+      return "PagedPoolCacheAlignedSession";
+    case NonPagedPoolCacheAlignedMustSSession:
+      return "NonPagedPoolCacheAlignedMustSSession";
+    case NonPagedPoolNx:
+      return "NonPagedPoolNx";
+    case NonPagedPoolNxCacheAligned:
+      return "NonPagedPoolNxCacheAligned";
+    case NonPagedPoolSessionNx:
+      return "NonPagedPoolSessionNx";
+    default:
+      return "invalid pool type";
   }
 }
 
 const char* PoolEntryName(PoolEntry entry) {
   switch (entry) {
-    case PoolEntry::Allocate: return "ExAllocatePool";
-    case PoolEntry::AllocateWithTag: return "ExAllocatePoolWithTag";
-    case PoolEntry::AllocateWithQuotaTag: return "ExAllocatePoolWithQuotaTag";
+    case PoolEntry::Allocate:
+      return "ExAllocatePool";
+    case PoolEntry::AllocateWithTag:
+      return "ExAllocatePoolWithTag";
+    case PoolEntry::AllocateWithQuotaTag:
+      return "ExAllocatePoolWithQuotaTag";
   }
   return "?";
 }
@@ -154,7 +182,8 @@ SymbolTable LoadSymbols(const char* path) {
   if (!file) return table;
   std::vector<char> data;
   char chunk[1 << 16];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) data.insert(data.end(), chunk, chunk + n);
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+    data.insert(data.end(), chunk, chunk + n);
   std::fclose(file);
   auto in_file = [&](uint64_t offset, uint64_t bytes) {
     return offset <= data.size() && bytes <= data.size() - offset;
@@ -163,7 +192,8 @@ SymbolTable LoadSymbols(const char* path) {
   Elf64_Ehdr eh;
   std::memcpy(&eh, data.data(), sizeof eh);
   if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh.e_shentsize != sizeof(Elf64_Shdr) || !in_file(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr))) {
+      eh.e_shentsize != sizeof(Elf64_Shdr) ||
+      !in_file(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr))) {
     return table;
   }
   table.position_independent = eh.e_type == ET_DYN;
@@ -172,17 +202,22 @@ SymbolTable LoadSymbols(const char* path) {
   for (const Elf64_Shdr& sh : sections) {
     if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= sections.size()) continue;
     const Elf64_Shdr& strings = sections[sh.sh_link];
-    if (!in_file(sh.sh_offset, sh.sh_size) || !in_file(strings.sh_offset, strings.sh_size)) continue;
+    if (!in_file(sh.sh_offset, sh.sh_size) || !in_file(strings.sh_offset, strings.sh_size))
+      continue;
     for (uint64_t i = 0; i < sh.sh_size / sizeof(Elf64_Sym); ++i) {
       Elf64_Sym sym;
       std::memcpy(&sym, data.data() + sh.sh_offset + i * sizeof(Elf64_Sym), sizeof sym);
-      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_name >= strings.sh_size) continue;
+      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 ||
+          sym.st_name >= strings.sh_size)
+        continue;
       const char* name = data.data() + strings.sh_offset + sym.st_name;
-      table.symbols.push_back({sym.st_value, sym.st_size, std::string(name, strnlen(name, strings.sh_size - sym.st_name))});
+      table.symbols.push_back({sym.st_value, sym.st_size,
+                               std::string(name, strnlen(name, strings.sh_size - sym.st_name))});
     }
   }
-  std::sort(table.symbols.begin(), table.symbols.end(),
-            [](const SymbolTable::Symbol& a, const SymbolTable::Symbol& b) { return a.start < b.start; });
+  std::sort(
+      table.symbols.begin(), table.symbols.end(),
+      [](const SymbolTable::Symbol& a, const SymbolTable::Symbol& b) { return a.start < b.start; });
   return table;
 }
 
@@ -217,8 +252,8 @@ std::string DescribeCallSite(const void* call_site) {
   uint64_t offset = address - uintptr_t(info.dli_fbase);
   uint64_t lookup = it->second.position_independent ? offset : address;
   if (const SymbolTable::Symbol* sym = it->second.Find(lookup)) {
-    return Format("%s+0x%zx (%s)", Demangle(sym->name.c_str()).c_str(),
-                  size_t(lookup - sym->start), module);
+    return Format("%s+0x%zx (%s)", Demangle(sym->name.c_str()).c_str(), size_t(lookup - sym->start),
+                  module);
   }
   // Module and offset, which addr2line -e <module> resolves.
   return Format("%s+0x%zx", module, size_t(offset));
@@ -249,9 +284,9 @@ void* Pool::Allocate(PoolEntry entry, POOL_TYPE requested, size_t size_bytes, UL
   ULONG flags = ULONG(requested) & kQuotaFlags;
   POOL_TYPE type = POOL_TYPE(ULONG(requested) & ~kQuotaFlags);
   if (!IsKnownType(type)) {
-    Report("pool.bad-type", Format("%s with pool type %u (tag '%s') from %s", PoolEntryName(entry),
-                                   unsigned(requested), TagName(tag).c_str(),
-                                   DescribeCallSite(call_site).c_str()));
+    Report("pool.bad-type",
+           Format("%s with pool type %u (tag '%s') from %s", PoolEntryName(entry),
+                  unsigned(requested), TagName(tag).c_str(), DescribeCallSite(call_site).c_str()));
     return nullptr;
   }
   CheckIrql(PoolEntryName(entry), type, call_site);
@@ -271,11 +306,10 @@ void* Pool::Allocate(PoolEntry entry, POOL_TYPE requested, size_t size_bytes, UL
     if (entry == PoolEntry::AllocateWithQuotaTag && !(flags & POOL_QUOTA_FAIL_INSTEAD_OF_RAISE)) {
       // The kernel would raise an exception here; a host build cannot, so
       // the caller gets NULL and the run gets a finding.
-      Report("pool.quota-raise",
-             Format("ExAllocatePoolWithQuotaTag(%s, %zu, '%s') failed without "
-                    "POOL_QUOTA_FAIL_INSTEAD_OF_RAISE, from %s",
-                    PoolTypeName(type), size_bytes, TagName(tag).c_str(),
-                    DescribeCallSite(call_site).c_str()));
+      Report("pool.quota-raise", Format("ExAllocatePoolWithQuotaTag(%s, %zu, '%s') failed without "
+                                        "POOL_QUOTA_FAIL_INSTEAD_OF_RAISE, from %s",
+                                        PoolTypeName(type), size_bytes, TagName(tag).c_str(),
+                                        DescribeCallSite(call_site).c_str()));
     } else if (flags & POOL_RAISE_IF_ALLOCATION_FAILURE) {
       Report("pool.raise-on-failure",
              Format("%s(%s, %zu, '%s') failed with POOL_RAISE_IF_ALLOCATION_FAILURE, from %s",
@@ -304,8 +338,9 @@ void* Pool::Allocate(PoolEntry entry, POOL_TYPE requested, size_t size_bytes, UL
   ++ts.allocations;
   ++ts.live_blocks;
   ts.live_bytes += size_bytes;
-  Trace("pool", Format("alloc #%llu '%s' %zu bytes %s", (unsigned long long)live.block.serial,
-                       TagName(tag).c_str(), size_bytes, PoolTypeName(type)));
+  if (trace_blocks_)
+    Trace("pool", Format("alloc #%llu '%s' %zu bytes %s", (unsigned long long)live.block.serial,
+                         TagName(tag).c_str(), size_bytes, PoolTypeName(type)));
   return base;
 }
 
@@ -317,17 +352,15 @@ void Pool::ReportBadFree(void* address, ULONG tag, const void* call_site) {
   }
   auto q = quarantined_at_.find(uintptr_t(address));
   if (q != quarantined_at_.end()) {
-    Report("pool.double-free",
-           Format("second free of %s at %s; first freed at %s",
-                  DescribeBlock(q->second->block).c_str(), where.c_str(),
-                  DescribeCallSite(q->second->free_site).c_str()));
+    Report("pool.double-free", Format("second free of %s at %s; first freed at %s",
+                                      DescribeBlock(q->second->block).c_str(), where.c_str(),
+                                      DescribeCallSite(q->second->free_site).c_str()));
     return;
   }
   if (const PoolBlock* inside = FindBlock(address)) {
-    Report("pool.free-unknown",
-           Format("free of a pointer %zu bytes into %s, from %s",
-                  size_t((char*)address - (char*)inside->address), DescribeBlock(*inside).c_str(),
-                  where.c_str()));
+    Report("pool.free-unknown", Format("free of a pointer %zu bytes into %s, from %s",
+                                       size_t((char*)address - (char*)inside->address),
+                                       DescribeBlock(*inside).c_str(), where.c_str()));
     return;
   }
   Report("pool.free-unknown",
@@ -349,9 +382,9 @@ void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site)
   const PoolBlock& b = freed.block;
 
   if (check_tag && tag != b.tag) {
-    Report("pool.wrong-tag", Format("ExFreePoolWithTag with tag '%s' of %s, from %s",
-                                    TagName(tag).c_str(), DescribeBlock(b).c_str(),
-                                    DescribeCallSite(call_site).c_str()));
+    Report("pool.wrong-tag",
+           Format("ExFreePoolWithTag with tag '%s' of %s, from %s", TagName(tag).c_str(),
+                  DescribeBlock(b).c_str(), DescribeCallSite(call_site).c_str()));
   }
   CheckIrql("free", b.type, call_site);
 
@@ -379,8 +412,9 @@ void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site)
   --ts.live_blocks;
   ts.live_bytes -= b.size_bytes;
   ++ts.frees;
-  Trace("pool", Format("free #%llu '%s' %zu bytes", (unsigned long long)b.serial,
-                       TagName(b.tag).c_str(), b.size_bytes));
+  if (trace_blocks_)
+    Trace("pool", Format("free #%llu '%s' %zu bytes", (unsigned long long)b.serial,
+                         TagName(b.tag).c_str(), b.size_bytes));
 
   std::memset(bytes, kFreedFill, host_size);
   Quarantine(freed);
@@ -487,10 +521,9 @@ std::string Pool::DescribeLiveBlocks(ULONG only_tag) const {
   s += ":";
   for (const Group& g : groups) {
     const PoolBlock& b = *g.first;
-    s += Format("\n  '%s' %zu bytes %s x%zu from %s at %s (first: #%llu)",
-                TagName(b.tag).c_str(), b.size_bytes, PoolTypeName(b.type), g.count,
-                PoolEntryName(b.entry), DescribeCallSite(b.call_site).c_str(),
-                (unsigned long long)b.serial);
+    s += Format("\n  '%s' %zu bytes %s x%zu from %s at %s (first: #%llu)", TagName(b.tag).c_str(),
+                b.size_bytes, PoolTypeName(b.type), g.count, PoolEntryName(b.entry),
+                DescribeCallSite(b.call_site).c_str(), (unsigned long long)b.serial);
   }
   return s;
 }
@@ -547,14 +580,14 @@ __attribute__((noinline)) PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T 
 
 __attribute__((noinline)) PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType,
                                                             SIZE_T NumberOfBytes, ULONG Tag) {
-  return sim::CurrentPool().Allocate(sim::PoolEntry::AllocateWithTag, PoolType, NumberOfBytes,
-                                     Tag, __builtin_return_address(0));
+  return sim::CurrentPool().Allocate(sim::PoolEntry::AllocateWithTag, PoolType, NumberOfBytes, Tag,
+                                     __builtin_return_address(0));
 }
 
 __attribute__((noinline)) PVOID NTAPI ExAllocatePoolWithQuotaTag(POOL_TYPE PoolType,
                                                                  SIZE_T NumberOfBytes, ULONG Tag) {
-  return sim::CurrentPool().Allocate(sim::PoolEntry::AllocateWithQuotaTag, PoolType,
-                                     NumberOfBytes, Tag, __builtin_return_address(0));
+  return sim::CurrentPool().Allocate(sim::PoolEntry::AllocateWithQuotaTag, PoolType, NumberOfBytes,
+                                     Tag, __builtin_return_address(0));
 }
 
 __attribute__((noinline)) VOID NTAPI ExFreePool(PVOID P) {

@@ -84,14 +84,22 @@ const ModeCase kModes[] = {
        f.allocation_count_tag = kAbcd;
      },
      {5}},
-    {"EveryAllocationOfATag", [](sim::FaultOptions& f) { f.fail_allocation_tags = {kAbcd}; },
+    {"EveryAllocationOfATag",
+     [](sim::FaultOptions& f) { f.fail_allocation_tags = {kAbcd}; },
      {3, 5}},
     {"EveryAllocationOfASize",
-     [](sim::FaultOptions& f) { f.fail_allocation_sizes_bytes = {16, 64}; }, {1, 3, 4}},
-    {"ProbabilityOne", [](sim::FaultOptions& f) { f.fail_allocation_probability = 1.0; },
+     [](sim::FaultOptions& f) {
+       f.fail_allocation_sizes_bytes = {16, 64};
+     },
+     {1, 3, 4}},
+    {"ProbabilityOne",
+     [](sim::FaultOptions& f) { f.fail_allocation_probability = 1.0; },
      {1, 2, 3, 4, 5}},
     {"RuleOnThePoolSite",
-     [](sim::FaultOptions& f) { f.rules = {{"pool.ExAllocatePoolWithTag", "COMX", 3}}; }, {4}},
+     [](sim::FaultOptions& f) {
+       f.rules = {{"pool.ExAllocatePoolWithTag", "COMX", 3}};
+     },
+     {4}},
     {"Disabled",
      [](sim::FaultOptions& f) {
        f.fail_allocation_tags = {kTag};
@@ -138,8 +146,8 @@ TEST_F(FaultTest, QuotaAllocationWithFailFlagReturnsNull) {
     sim::FaultOptions faults;
     faults.fail_allocation_tags = {kTag};
     sim::CurrentFaults().Configure(faults);
-    EXPECT_EQ(ExAllocatePoolWithQuotaTag(
-                  POOL_TYPE(NonPagedPool | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE), 64, kTag),
+    EXPECT_EQ(ExAllocatePoolWithQuotaTag(POOL_TYPE(NonPagedPool | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE),
+                                         64, kTag),
               nullptr);
   });
   // No finding: the caller asked for NULL instead of an exception.
@@ -154,7 +162,8 @@ TEST_F(FaultTest, NamedSitesFailByRuleAndAreReported) {
     sim::CurrentFaults().Configure(faults);
 
     std::vector<bool> results;
-    for (int i = 0; i < 3; ++i) results.push_back(sim::ShouldFail("registry.ZwSetValueKey", "PortName"));
+    for (int i = 0; i < 3; ++i)
+      results.push_back(sim::ShouldFail("registry.ZwSetValueKey", "PortName"));
     results.push_back(sim::ShouldFail("registry.ZwSetValueKey", "Other"));
     results.push_back(sim::ShouldFail("registry.ZwQueryValueKey", "PortName"));
     results.push_back(sim::ShouldFail("usb.SubmitUrb"));
@@ -170,12 +179,14 @@ TEST_F(FaultTest, NamedSitesFailByRuleAndAreReported) {
     EXPECT_EQ(f.firings()[0].rule_index, 0);
 
     std::string report = f.Report();
-    EXPECT_THAT(report, HasSubstr("registry.ZwSetValueKey key 'PortName' hit #2: matched 3, fired 1"));
+    EXPECT_THAT(report,
+                HasSubstr("registry.ZwSetValueKey key 'PortName' hit #2: matched 3, fired 1"));
     EXPECT_THAT(report, HasSubstr("usb.* every hit: matched 1, fired 1"));
     EXPECT_THAT(report, HasSubstr("registry.ZwSetValueKey ['PortName'] at "));
     EXPECT_THAT(report, HasSubstr("3 hits, 1 fired"));
     EXPECT_THAT(report, HasSubstr("registry.ZwQueryValueKey ['PortName'] at "));
-    EXPECT_THAT(sim::World::Current()->TraceDump(), HasSubstr("registry.ZwSetValueKey ['PortName'] hit 2 failed"));
+    EXPECT_THAT(sim::World::Current()->TraceDump(),
+                HasSubstr("registry.ZwSetValueKey ['PortName'] hit 2 failed"));
   });
 }
 
@@ -222,9 +233,13 @@ NTSTATUS OpenToyPort(ToyPort* port, ThirdFailure third) {
   port->c = ExAllocatePoolWithTag(PagedPool, 32, kTag);
   if (!port->c) {
     switch (third) {
-      case ThirdFailure::Correct: break;
-      case ThirdFailure::DoubleFree: ExFreePool(port->b); break;
-      case ThirdFailure::Crash: std::abort();
+      case ThirdFailure::Correct:
+        break;
+      case ThirdFailure::DoubleFree:
+        ExFreePool(port->b);
+        break;
+      case ThirdFailure::Crash:
+        std::abort();
     }
     ExFreePool(port->b);
     ExFreePool(port->a);

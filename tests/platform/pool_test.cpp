@@ -225,8 +225,7 @@ const Misuse kMisuses[] = {
        ExFreePool(p);
      }},
     {"FreeOfNull", "pool.free-unknown", false, [] { ExFreePool(nullptr); }},
-    {"WrongTag", "pool.wrong-tag", false,
-     [] { ExFreePoolWithTag(AllocateHere(16), kOtherTag); }},
+    {"WrongTag", "pool.wrong-tag", false, [] { ExFreePoolWithTag(AllocateHere(16), kOtherTag); }},
     {"GuardOverwritten", "pool.guard-overwritten", true,
      [] {
        auto* p = static_cast<uint8_t*>(AllocateHere(13));

@@ -52,10 +52,10 @@ inline constexpr const char* kPoolSitePrefix = "pool.";
 
 // A rule for named sites (any service, the pool included).
 struct FaultRule {
-  std::string site = {};         // site name; a trailing '*' matches a prefix ("registry.*")
-  std::string key = {};          // empty: any key; else the hit's key must be equal
-  uint64_t fail_hit_number = 0;  // 0: every matching hit may fail; N: only the Nth (1-based)
-  double fail_probability = 1.0; // chance that a hit chosen above fails (seeded draw)
+  std::string site = {};          // site name; a trailing '*' matches a prefix ("registry.*")
+  std::string key = {};           // empty: any key; else the hit's key must be equal
+  uint64_t fail_hit_number = 0;   // 0: every matching hit may fail; N: only the Nth (1-based)
+  double fail_probability = 1.0;  // chance that a hit chosen above fails (seeded draw)
 };
 
 // Every fault setting of a world. Units are in the names; 0 or empty is off.
@@ -64,11 +64,11 @@ struct FaultOptions {
 
   // Pool allocations, counted over ExAllocatePool, ExAllocatePoolWithTag and
   // ExAllocatePoolWithQuotaTag. Must-succeed pool types never fail.
-  uint64_t fail_allocation_number = 0;             // fail the Nth allocation call (1-based)
-  ULONG allocation_count_tag = 0;                  // nonzero: number and probability see only this tag
-  std::vector<ULONG> fail_allocation_tags;         // every allocation with one of these tags fails
-  std::vector<size_t> fail_allocation_sizes_bytes; // every allocation of one of these sizes fails
-  double fail_allocation_probability = 0.0;        // each counted allocation fails with this chance
+  uint64_t fail_allocation_number = 0;      // fail the Nth allocation call (1-based)
+  ULONG allocation_count_tag = 0;           // nonzero: number and probability see only this tag
+  std::vector<ULONG> fail_allocation_tags;  // every allocation with one of these tags fails
+  std::vector<size_t> fail_allocation_sizes_bytes;  // every allocation of one of these sizes fails
+  double fail_allocation_probability = 0.0;  // each counted allocation fails with this chance
 
   // Named sites: a hit fails when any rule says so.
   std::vector<FaultRule> rules;
@@ -88,10 +88,10 @@ struct FaultFiring {
   std::string site;
   std::string key;
   const void* location = nullptr;
-  uint64_t site_hit = 0;  // the hit number on this site name
-  std::string reason;     // which setting made it fail
-  int rule_index = -1;    // index into FaultOptions::rules, or -1 for a pool setting
-  int64_t time_100ns = 0; // virtual time of the failure
+  uint64_t site_hit = 0;   // the hit number on this site name
+  std::string reason;      // which setting made it fail
+  int rule_index = -1;     // index into FaultOptions::rules, or -1 for a pool setting
+  int64_t time_100ns = 0;  // virtual time of the failure
 };
 
 class Faults : public Component {
@@ -120,8 +120,8 @@ class Faults : public Component {
   std::string Report() const;
 
  private:
-  bool Decide(const std::string& site, const std::string& key, const void* call_site,
-              bool fired, std::string reason);
+  bool Decide(const std::string& site, const std::string& key, const void* call_site, bool fired,
+              std::string reason);
   bool Draw(double probability);
 
   FaultOptions options_;
@@ -141,28 +141,27 @@ Faults& CurrentFaults();
 // For services: true when this attempt at `site` must fail. Outside a world
 // it is always false. Pass the return address of the kernel entry point as
 // `call_site` so reports name the driver's call, not the platform's.
-bool ShouldFail(std::string_view site, std::string_view key = {},
-                const void* call_site = nullptr);
+bool ShouldFail(std::string_view site, std::string_view key = {}, const void* call_site = nullptr);
 
 // ---- Systematic mode ----
 
 struct SystematicOptions {
-  WorldOptions world;        // the seed and clock of every run; findings never abort the run
+  WorldOptions world;          // the seed and clock of every run; findings never abort the run
   FaultRule target{"pool.*"};  // which hits are counted and failed one at a time
-  FaultOptions base_faults;  // other settings active in every run (usually none)
-  bool check_leaks = true;   // after each run the pool must hold nothing under leak_check_tags
+  FaultOptions base_faults;    // other settings active in every run (usually none)
+  bool check_leaks = true;     // after each run the pool must hold nothing under leak_check_tags
   std::vector<ULONG> leak_check_tags;  // empty: the whole pool must be empty
   // Each run in a child process, so that a crash is reported, not suffered.
   bool isolate_runs_in_child_process = true;
   unsigned run_wall_limit_seconds = 300;  // a child that hangs this long is killed
-  uint64_t max_runs = 0;     // 0: one run per counted hit
+  uint64_t max_runs = 0;                  // 0: one run per counted hit
 };
 
 enum class RunVerdict { Clean, Findings, Leaked, Crashed, NotFired };
 const char* RunVerdictName(RunVerdict verdict);
 
 struct SystematicRun {
-  uint64_t k = 0;                     // the hit failed in this run; 0 for the counting run
+  uint64_t k = 0;  // the hit failed in this run; 0 for the counting run
   RunVerdict verdict = RunVerdict::Clean;
   bool fired = false;                 // hit k was reached and failed
   std::string fired_at;               // site, key and call site of the failed hit

@@ -38,8 +38,8 @@ inline constexpr size_t kGuardBytes = 16;
 // A tag as the driver writes it: the ULONG whose four bytes in memory read
 // `chars` (little-endian), so MakeTag("COMX") == 'XMOC'.
 constexpr ULONG MakeTag(const char (&chars)[5]) {
-  return ULONG(uint8_t(chars[0])) | ULONG(uint8_t(chars[1])) << 8 |
-         ULONG(uint8_t(chars[2])) << 16 | ULONG(uint8_t(chars[3])) << 24;
+  return ULONG(uint8_t(chars[0])) | ULONG(uint8_t(chars[1])) << 8 | ULONG(uint8_t(chars[2])) << 16 |
+         ULONG(uint8_t(chars[3])) << 24;
 }
 // The four characters of a tag in memory order; unprintable bytes as '.'.
 std::string TagName(ULONG tag);
@@ -68,7 +68,7 @@ struct PoolTagStats {
   size_t live_bytes = 0;
   uint64_t allocations = 0;  // successful allocations
   uint64_t frees = 0;
-  uint64_t failures = 0;     // allocations failed by fault injection
+  uint64_t failures = 0;  // allocations failed by fault injection
 };
 
 struct PoolStats {
@@ -114,14 +114,18 @@ class Pool : public Component {
   // Checks every quarantined block's pattern (reports pool.write-after-free).
   void CheckQuarantine();
 
+  // Off by default: allocations are frequent and would crowd the kernel's
+  // events out of the trace tail that a failure prints.
+  void set_trace_blocks(bool on) { trace_blocks_ = on; }
+
   void AtEndOfRun() override;
 
  private:
   struct Freed {
     PoolBlock block;
     const void* free_site = nullptr;
-    void* base = nullptr;  // what the host allocator returned
-    bool reported = false; // a write after free was reported already
+    void* base = nullptr;   // what the host allocator returned
+    bool reported = false;  // a write after free was reported already
   };
   struct Live {
     PoolBlock block;
@@ -134,12 +138,13 @@ class Pool : public Component {
   void Release(Freed& freed);
   void ReportBadFree(void* address, ULONG tag, const void* call_site);
 
-  std::map<uintptr_t, Live> live_;  // by address, for interior lookups
-  std::deque<Freed> quarantine_;    // oldest first
+  std::map<uintptr_t, Live> live_;                              // by address, for interior lookups
+  std::deque<Freed> quarantine_;                                // oldest first
   std::unordered_map<uintptr_t, const Freed*> quarantined_at_;  // into quarantine_
   size_t quarantine_bytes_ = 0;
   size_t quarantine_budget_bytes_ = 8u << 20;
   uint64_t next_serial_ = 1;
+  bool trace_blocks_ = false;
   PoolStats stats_;
   std::map<ULONG, PoolTagStats> tags_;
 };
