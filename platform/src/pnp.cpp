@@ -601,6 +601,10 @@ ULONG PnpDriverUnloadCount(const std::string& service) {
 void PnpReportDevice(PDEVICE_OBJECT pdo, const std::string& instance_path,
                      const std::vector<std::string>& hardware_ids,
                      const std::vector<std::string>& compatible_ids) {
+  if (!pdo) {
+    Report("pnp.report-without-pdo", Format("%s reported without a device object", instance_path.c_str()));
+    return;
+  }
   Trace("pnp", Format("bus reports %s", instance_path.c_str()));
   SetDeviceInstance(pdo, instance_path, hardware_ids, compatible_ids);
   Submit([pdo, instance_path, hardware_ids, compatible_ids] {

@@ -247,9 +247,28 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   return STATUS_PENDING;
 }
 
-// IofCallDriver checks the PoStartNextPowerIrp rule for every power IRP it
-// passes on, so this is the plain call.
-NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IoCallDriver(DeviceObject, Irp); }
+// A driver passing a power IRP down must have called PoStartNextPowerIrp at
+// its own stack location, unless it copied that location and set a
+// completion routine, where it may still call it. A driver that copied its
+// location is still at it (the next one carries the same device object); one
+// that skipped it handed that very location on, and sits one above it.
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+  if (next->MajorFunction == IRP_MJ_POWER) {
+    bool skipped = !sim::HeldByDriver(Irp) ||
+                   IoGetCurrentIrpStackLocation(Irp)->DeviceObject != next->DeviceObject;
+    PIO_STACK_LOCATION own = skipped ? next : IoGetCurrentIrpStackLocation(Irp);
+    sim::PowerManager& p = sim::Power();
+    auto it = p.started_next.find(Irp);
+    bool marked = it != p.started_next.end() && it->second.count(own);
+    if (!marked && (skipped || !next->CompletionRoutine)) {
+      sim::Report("power.start-next-missing",
+                  Format("%s passed down without PoStartNextPowerIrp",
+                         sim::PowerMinorName(next->MinorFunction)));
+    }
+  }
+  return IoCallDriver(DeviceObject, Irp);
+}
 
 VOID PoStartNextPowerIrp(PIRP Irp) {
   if (!Irp || !sim::HeldByDriver(Irp)) {

@@ -39,6 +39,7 @@ struct World : sim::Component {
   NTSTATUS query_stop_answer = STATUS_SUCCESS;  // the function driver's answers
   NTSTATUS query_remove_answer = STATUS_SUCCESS;
   NTSTATUS query_power_answer = STATUS_SUCCESS;
+  bool forget_start_next = false;               // the function driver's query-power skips PoStartNextPowerIrp
   std::string registry_path;                    // as the last DriverEntry got it
   bool entry_saw_stale_globals = false;
   std::vector<NTSTATUS> start_initial_status;   // IoStatus.Status of each start on arrival
@@ -325,12 +326,13 @@ inline NTSTATUS FunctionPower(PDEVICE_OBJECT fdo, PIRP irp) {
     PoSetPowerState(fdo, DevicePowerState, l->Parameters.Power.State);
     ext->device_state = d;
   }
+  bool start_next = l->MinorFunction != IRP_MN_QUERY_POWER || !State().forget_start_next;
   if (l->MinorFunction == IRP_MN_QUERY_POWER && !NT_SUCCESS(State().query_power_answer)) {
-    PoStartNextPowerIrp(irp);
+    if (start_next) PoStartNextPowerIrp(irp);
     return Complete(irp, State().query_power_answer);
   }
   if (l->MinorFunction == IRP_MN_QUERY_POWER) irp->IoStatus.Status = STATUS_SUCCESS;
-  PoStartNextPowerIrp(irp);
+  if (start_next) PoStartNextPowerIrp(irp);
   IoSkipCurrentIrpStackLocation(irp);
   return PoCallDriver(ext->lower, irp);
 }
