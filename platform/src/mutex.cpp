@@ -14,11 +14,11 @@ bool CheckIrql(const char* routine) {
   return true;
 }
 
-void Take(PFAST_MUTEX m, KIRQL old, bool ordered) {
+void Take(PFAST_MUTEX m, KIRQL old) {
   m->Count = 0;
   m->Owner = KeGetCurrentThread();
   m->OldIrql = old;
-  if (Fiber* f = CurrentFiber()) NoteLockAcquired(f, m, LockKind::FastMutex, ordered);
+  if (Fiber* f = CurrentFiber()) NoteLockAcquired(f, m, LockKind::FastMutex);
 }
 
 KIRQL RaiseToApc() {
@@ -51,6 +51,7 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
                 sim::Format("%s acquires %s, which it already owns", sim::CurrentFiberName(),
                             sim::ObjectTag(FastMutex, "fastmutex").c_str()));
   sim::Fiber* f = sim::CurrentFiber();
+  if (f) sim::NoteLockOrder(f, FastMutex, sim::LockKind::FastMutex);
   while (FastMutex->Count == 0) {
     ++FastMutex->Contention;
     PVOID objects[1] = {&FastMutex->Event};
@@ -58,7 +59,7 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
     sim::WaitForObjects(1, objects, WaitAny, nullptr, false, "ExAcquireFastMutex");
     if (f) f->mutex_wait = nullptr;
   }
-  sim::Take(FastMutex, old, true);
+  sim::Take(FastMutex, old);
 }
 
 BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
@@ -67,7 +68,7 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
   if (FastMutex->Count == 0) return FALSE;
   KIRQL old = sim::RaiseToApc();
   // A try cannot deadlock, so it adds nothing to the lock order.
-  sim::Take(FastMutex, old, false);
+  sim::Take(FastMutex, old);
   return TRUE;
 }
 

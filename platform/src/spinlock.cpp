@@ -22,6 +22,7 @@ void AcquireLock(PKSPIN_LOCK lock) {
     Report("spinlock.recursive-acquire",
            Format("%s acquires %s, which it already holds", f->name.c_str(),
                   ObjectTag(lock, "spinlock").c_str()));
+  NoteLockOrder(f, lock, LockKind::SpinLock);
   w->Yield(f);
   while (*lock != 0) {
     f->spinning_on = lock;

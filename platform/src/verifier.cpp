@@ -68,12 +68,13 @@ bool InRange(const void* p, const char* b, const char* e) {
 
 }  // namespace
 
-void NoteLockAcquired(Fiber* f, const void* lock, LockKind kind, bool ordered) {
+void NoteLockOrder(Fiber* f, const void* lock, LockKind kind) {
   World::Impl* w = CurrentImpl();
-  if (ordered && w)
-    for (const HeldLock& h : f->held) AddEdge(*w, f, h, lock, kind);
-  f->held.push_back({lock, kind});
+  if (!w) return;
+  for (const HeldLock& h : f->held) AddEdge(*w, f, h, lock, kind);
 }
+
+void NoteLockAcquired(Fiber* f, const void* lock, LockKind kind) { f->held.push_back({lock, kind}); }
 
 void NoteLockReleased(Fiber* f, const void* lock) {
   for (size_t i = f->held.size(); i-- > 0;) {

@@ -58,7 +58,7 @@ World::~World() {
   // Components go before the fibers' records: their destructors may still
   // look at thread objects.
   while (!w.components.empty()) w.components.pop_back();
-  for (auto& [value, object] : w.handles) delete object;
+  // Handle objects belong to whoever made them; only the table goes.
   w.handles.clear();
   g_current_world = saved == this ? w.previous_world : saved;
 }

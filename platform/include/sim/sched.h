@@ -233,7 +233,10 @@ void ExpireTimer(PKTIMER timer);
 void DpcFiberBody();
 
 // Locks (verifier.cpp).
-void NoteLockAcquired(Fiber* f, const void* lock, LockKind kind, bool ordered = true);
+// Before a blocking acquire, so that the order is known even when the
+// acquire never completes.
+void NoteLockOrder(Fiber* f, const void* lock, LockKind kind);
+void NoteLockAcquired(Fiber* f, const void* lock, LockKind kind);
 void NoteLockReleased(Fiber* f, const void* lock);
 bool HoldsLock(const Fiber* f, const void* lock);
 void ForgetLock(const void* lock);
