@@ -26,9 +26,7 @@ namespace {
 
 const char* const kServicesRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 
-std::u16string Widen(const std::string& s) {
-  return std::u16string(s.begin(), s.end());
-}
+std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 void SetUnicode(UNICODE_STRING* u, std::u16string& storage) {
   u->Buffer = reinterpret_cast<PWSTR>(storage.data());
@@ -37,8 +35,7 @@ void SetUnicode(UNICODE_STRING* u, std::u16string& storage) {
 }
 
 bool SameId(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -54,7 +51,7 @@ struct DriverRecord {
   PDRIVER_OBJECT object = nullptr;  // while loaded
   ULONG loads = 0;
   ULONG unloads = 0;
-  std::u16string registry_path;     // storage of the UNICODE_STRING handed to DriverEntry
+  std::u16string registry_path;  // storage of the UNICODE_STRING handed to DriverEntry
   UNICODE_STRING registry_path_string{};
 };
 
@@ -70,9 +67,9 @@ struct DeviceNode {
   NTSTATUS problem = STATUS_SUCCESS;
   bool capabilities_valid = false;
   DEVICE_CAPABILITIES capabilities{};
-  ULONG open_handles = 0;                    // files open on the stack (the I/O manager's notes)
-  bool gone = false;                         // the bus reported it missing
-  uint64_t start_sequence = 0;               // order of the latest successful start
+  ULONG open_handles = 0;       // files open on the stack (the I/O manager's notes)
+  bool gone = false;            // the bus reported it missing
+  uint64_t start_sequence = 0;  // order of the latest successful start
   PnpOutcome last;
 };
 
@@ -229,9 +226,9 @@ NTSTATUS UnloadDriver(DriverRecord& d) {
   ++d.unloads;
   driver->DriverUnload(driver);
   if (driver->DeviceObject) {
-    Report("pnp.unload-with-devices",
-           Format("driver %s still owns device objects after DriverUnload",
-                  d.image.service.c_str()));
+    Report(
+        "pnp.unload-with-devices",
+        Format("driver %s still owns device objects after DriverUnload", d.image.service.c_str()));
   }
   IoDeleteDriverObject(driver);
   d.object = nullptr;
@@ -319,8 +316,8 @@ void SnapshotStack(DeviceNode& node) {
 
 void SetState(DeviceNode& node, DeviceNodeState state) {
   if (node.state != state) {
-    Trace("pnp", Format("%s: %s -> %s", node.instance_path.c_str(),
-                        DeviceNodeStateName(node.state), DeviceNodeStateName(state)));
+    Trace("pnp", Format("%s: %s -> %s", node.instance_path.c_str(), DeviceNodeStateName(node.state),
+                        DeviceNodeStateName(state)));
   }
   node.state = state;
 }
@@ -332,8 +329,9 @@ void RemoveStack(DeviceNode& node, PnpOutcome& outcome) {
   bool gone = node.gone;
   PnpStep step = Send(node, IRP_MN_REMOVE_DEVICE, outcome);
   if (!NT_SUCCESS(step.status)) {
-    Report("pnp.remove-failed", Format("%s: IRP_MN_REMOVE_DEVICE completed with %s",
-                                       node.instance_path.c_str(), StatusText(step.status).c_str()));
+    Report("pnp.remove-failed",
+           Format("%s: IRP_MN_REMOVE_DEVICE completed with %s", node.instance_path.c_str(),
+                  StatusText(step.status).c_str()));
   }
   std::vector<DriverRecord*> drivers = node.stack_drivers;
   if (!gone && node.pdo->AttachedDevice) {
@@ -455,8 +453,8 @@ void BuildNode(DeviceNode& node) {
     return;
   }
 
-  Trace("pnp", Format("%s: AddDevice of %s", node.instance_path.c_str(),
-                      driver->image.service.c_str()));
+  Trace("pnp",
+        Format("%s: AddDevice of %s", node.instance_path.c_str(), driver->image.service.c_str()));
   status = add(object, node.pdo);
   Trace("pnp", Format("%s: AddDevice returned %s", node.instance_path.c_str(),
                       StatusText(status).c_str()));
@@ -495,8 +493,8 @@ void DoRemoveGone(DeviceNode& node, PnpOutcome& outcome) {
       if (open == 0) {
         RemoveStack(node, outcome);
       } else {
-        Trace("pnp", Format("%s: removal waits for %u open handle(s)", node.instance_path.c_str(),
-                            open));
+        Trace("pnp",
+              Format("%s: removal waits for %u open handle(s)", node.instance_path.c_str(), open));
       }
       break;
     }
@@ -553,7 +551,8 @@ void PnpInstallDriver(const DriverImage& image) {
   DriverRecord* d = FindDriverRecord(image.service);
   if (d) {
     if (d->object) {
-      Report("pnp.install-loaded", Format("driver %s reinstalled while loaded", image.service.c_str()));
+      Report("pnp.install-loaded",
+             Format("driver %s reinstalled while loaded", image.service.c_str()));
       return;
     }
     d->image = image;
@@ -602,15 +601,16 @@ void PnpReportDevice(PDEVICE_OBJECT pdo, const std::string& instance_path,
                      const std::vector<std::string>& hardware_ids,
                      const std::vector<std::string>& compatible_ids) {
   if (!pdo) {
-    Report("pnp.report-without-pdo", Format("%s reported without a device object", instance_path.c_str()));
+    Report("pnp.report-without-pdo",
+           Format("%s reported without a device object", instance_path.c_str()));
     return;
   }
   Trace("pnp", Format("bus reports %s", instance_path.c_str()));
   SetDeviceInstance(pdo, instance_path, hardware_ids, compatible_ids);
   Submit([pdo, instance_path, hardware_ids, compatible_ids] {
     DeviceNode* node = FindNode(pdo);
-    if (node && node->state != DeviceNodeState::Removed && node->state != DeviceNodeState::Deleted &&
-        node->state != DeviceNodeState::NoDriver) {
+    if (node && node->state != DeviceNodeState::Removed &&
+        node->state != DeviceNodeState::Deleted && node->state != DeviceNodeState::NoDriver) {
       Trace("pnp", Format("%s: already enumerated", instance_path.c_str()));
       return;
     }
@@ -824,7 +824,8 @@ PnpOutcome PnpSendRequest(PDEVICE_OBJECT pdo, UCHAR minor,
 // Outcomes and names.
 
 bool PnpOutcome::Sent(UCHAR minor) const {
-  return std::any_of(steps.begin(), steps.end(), [minor](const PnpStep& s) { return s.minor == minor; });
+  return std::any_of(steps.begin(), steps.end(),
+                     [minor](const PnpStep& s) { return s.minor == minor; });
 }
 
 NTSTATUS PnpOutcome::StatusOf(UCHAR minor) const {
@@ -852,45 +853,78 @@ std::string PnpOutcome::Describe() const {
 
 const char* DeviceNodeStateName(DeviceNodeState state) {
   switch (state) {
-    case DeviceNodeState::Unknown: return "Unknown";
-    case DeviceNodeState::NoDriver: return "NoDriver";
-    case DeviceNodeState::Failed: return "Failed";
-    case DeviceNodeState::Started: return "Started";
-    case DeviceNodeState::StopPending: return "StopPending";
-    case DeviceNodeState::Stopped: return "Stopped";
-    case DeviceNodeState::RemovePending: return "RemovePending";
-    case DeviceNodeState::SurpriseRemoved: return "SurpriseRemoved";
-    case DeviceNodeState::Removed: return "Removed";
-    case DeviceNodeState::Deleted: return "Deleted";
+    case DeviceNodeState::Unknown:
+      return "Unknown";
+    case DeviceNodeState::NoDriver:
+      return "NoDriver";
+    case DeviceNodeState::Failed:
+      return "Failed";
+    case DeviceNodeState::Started:
+      return "Started";
+    case DeviceNodeState::StopPending:
+      return "StopPending";
+    case DeviceNodeState::Stopped:
+      return "Stopped";
+    case DeviceNodeState::RemovePending:
+      return "RemovePending";
+    case DeviceNodeState::SurpriseRemoved:
+      return "SurpriseRemoved";
+    case DeviceNodeState::Removed:
+      return "Removed";
+    case DeviceNodeState::Deleted:
+      return "Deleted";
   }
   return "?";
 }
 
 const char* PnpMinorName(UCHAR minor) {
   switch (minor) {
-    case IRP_MN_START_DEVICE: return "IRP_MN_START_DEVICE";
-    case IRP_MN_QUERY_REMOVE_DEVICE: return "IRP_MN_QUERY_REMOVE_DEVICE";
-    case IRP_MN_REMOVE_DEVICE: return "IRP_MN_REMOVE_DEVICE";
-    case IRP_MN_CANCEL_REMOVE_DEVICE: return "IRP_MN_CANCEL_REMOVE_DEVICE";
-    case IRP_MN_STOP_DEVICE: return "IRP_MN_STOP_DEVICE";
-    case IRP_MN_QUERY_STOP_DEVICE: return "IRP_MN_QUERY_STOP_DEVICE";
-    case IRP_MN_CANCEL_STOP_DEVICE: return "IRP_MN_CANCEL_STOP_DEVICE";
-    case IRP_MN_QUERY_DEVICE_RELATIONS: return "IRP_MN_QUERY_DEVICE_RELATIONS";
-    case IRP_MN_QUERY_INTERFACE: return "IRP_MN_QUERY_INTERFACE";
-    case IRP_MN_QUERY_CAPABILITIES: return "IRP_MN_QUERY_CAPABILITIES";
-    case IRP_MN_QUERY_RESOURCES: return "IRP_MN_QUERY_RESOURCES";
-    case IRP_MN_QUERY_RESOURCE_REQUIREMENTS: return "IRP_MN_QUERY_RESOURCE_REQUIREMENTS";
-    case IRP_MN_QUERY_DEVICE_TEXT: return "IRP_MN_QUERY_DEVICE_TEXT";
-    case IRP_MN_FILTER_RESOURCE_REQUIREMENTS: return "IRP_MN_FILTER_RESOURCE_REQUIREMENTS";
-    case IRP_MN_READ_CONFIG: return "IRP_MN_READ_CONFIG";
-    case IRP_MN_WRITE_CONFIG: return "IRP_MN_WRITE_CONFIG";
-    case IRP_MN_EJECT: return "IRP_MN_EJECT";
-    case IRP_MN_SET_LOCK: return "IRP_MN_SET_LOCK";
-    case IRP_MN_QUERY_ID: return "IRP_MN_QUERY_ID";
-    case IRP_MN_QUERY_PNP_DEVICE_STATE: return "IRP_MN_QUERY_PNP_DEVICE_STATE";
-    case IRP_MN_QUERY_BUS_INFORMATION: return "IRP_MN_QUERY_BUS_INFORMATION";
-    case IRP_MN_DEVICE_USAGE_NOTIFICATION: return "IRP_MN_DEVICE_USAGE_NOTIFICATION";
-    case IRP_MN_SURPRISE_REMOVAL: return "IRP_MN_SURPRISE_REMOVAL";
+    case IRP_MN_START_DEVICE:
+      return "IRP_MN_START_DEVICE";
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+      return "IRP_MN_QUERY_REMOVE_DEVICE";
+    case IRP_MN_REMOVE_DEVICE:
+      return "IRP_MN_REMOVE_DEVICE";
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+      return "IRP_MN_CANCEL_REMOVE_DEVICE";
+    case IRP_MN_STOP_DEVICE:
+      return "IRP_MN_STOP_DEVICE";
+    case IRP_MN_QUERY_STOP_DEVICE:
+      return "IRP_MN_QUERY_STOP_DEVICE";
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      return "IRP_MN_CANCEL_STOP_DEVICE";
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+      return "IRP_MN_QUERY_DEVICE_RELATIONS";
+    case IRP_MN_QUERY_INTERFACE:
+      return "IRP_MN_QUERY_INTERFACE";
+    case IRP_MN_QUERY_CAPABILITIES:
+      return "IRP_MN_QUERY_CAPABILITIES";
+    case IRP_MN_QUERY_RESOURCES:
+      return "IRP_MN_QUERY_RESOURCES";
+    case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
+      return "IRP_MN_QUERY_RESOURCE_REQUIREMENTS";
+    case IRP_MN_QUERY_DEVICE_TEXT:
+      return "IRP_MN_QUERY_DEVICE_TEXT";
+    case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
+      return "IRP_MN_FILTER_RESOURCE_REQUIREMENTS";
+    case IRP_MN_READ_CONFIG:
+      return "IRP_MN_READ_CONFIG";
+    case IRP_MN_WRITE_CONFIG:
+      return "IRP_MN_WRITE_CONFIG";
+    case IRP_MN_EJECT:
+      return "IRP_MN_EJECT";
+    case IRP_MN_SET_LOCK:
+      return "IRP_MN_SET_LOCK";
+    case IRP_MN_QUERY_ID:
+      return "IRP_MN_QUERY_ID";
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+      return "IRP_MN_QUERY_PNP_DEVICE_STATE";
+    case IRP_MN_QUERY_BUS_INFORMATION:
+      return "IRP_MN_QUERY_BUS_INFORMATION";
+    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
+      return "IRP_MN_DEVICE_USAGE_NOTIFICATION";
+    case IRP_MN_SURPRISE_REMOVAL:
+      return "IRP_MN_SURPRISE_REMOVAL";
   }
   return "IRP_MN_(unknown)";
 }

@@ -29,7 +29,7 @@ struct Requested {
   POWER_STATE state{};
   PREQUEST_POWER_COMPLETE callback = nullptr;
   PVOID context = nullptr;
-  bool counted = false;             // waited for by PoFlush
+  bool counted = false;  // waited for by PoFlush
 };
 
 struct Declared {
@@ -43,10 +43,10 @@ class PowerManager : public Component {
 
   SYSTEM_POWER_STATE system_state = PowerSystemWorking;
   std::map<PDEVICE_OBJECT, Declared> declared;
-  std::map<PDEVICE_OBJECT, PIRP> parked;        // wait-wake, guarded by the cancel spin lock
+  std::map<PDEVICE_OBJECT, PIRP> parked;  // wait-wake, guarded by the cancel spin lock
   std::map<PIRP, std::set<PIO_STACK_LOCATION>> started_next;  // PoStartNextPowerIrp marks
-  ULONG in_flight = 0;                          // requested IRPs PoFlush waits for
-  KEVENT idle;                                  // signalled while in_flight is 0
+  ULONG in_flight = 0;                                        // requested IRPs PoFlush waits for
+  KEVENT idle;                                                // signalled while in_flight is 0
   uint64_t request_serial = 0;
 };
 
@@ -92,10 +92,14 @@ POWER_ACTION ActionFor(SYSTEM_POWER_STATE s) {
   switch (s) {
     case PowerSystemSleeping1:
     case PowerSystemSleeping2:
-    case PowerSystemSleeping3: return PowerActionSleep;
-    case PowerSystemHibernate: return PowerActionHibernate;
-    case PowerSystemShutdown: return PowerActionShutdown;
-    default: return PowerActionNone;
+    case PowerSystemSleeping3:
+      return PowerActionSleep;
+    case PowerSystemHibernate:
+      return PowerActionHibernate;
+    case PowerSystemShutdown:
+      return PowerActionShutdown;
+    default:
+      return PowerActionNone;
   }
 }
 
@@ -231,12 +235,11 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   // The caller may keep the IRP (to cancel a wait-wake) before it can complete.
   if (Irp) *Irp = irp;
 
-  std::string what =
-      MinorFunction == IRP_MN_WAIT_WAKE
-          ? Format("%s %s", sim::PowerMinorName(MinorFunction),
-                   sim::SystemPowerStateName(PowerState.SystemState))
-          : Format("%s %s", sim::PowerMinorName(MinorFunction),
-                   sim::DevicePowerStateName(PowerState.DeviceState));
+  std::string what = MinorFunction == IRP_MN_WAIT_WAKE
+                         ? Format("%s %s", sim::PowerMinorName(MinorFunction),
+                                  sim::SystemPowerStateName(PowerState.SystemState))
+                         : Format("%s %s", sim::PowerMinorName(MinorFunction),
+                                  sim::DevicePowerStateName(PowerState.DeviceState));
   Trace("power", "request " + what);
   sim::World::Current()->Spawn(sim::FiberKind::Manager,
                                Format("po-request-%llu", (unsigned long long)++p.request_serial),
@@ -262,9 +265,8 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     auto it = p.started_next.find(Irp);
     bool marked = it != p.started_next.end() && it->second.count(own);
     if (!marked && (skipped || !next->CompletionRoutine)) {
-      sim::Report("power.start-next-missing",
-                  Format("%s passed down without PoStartNextPowerIrp",
-                         sim::PowerMinorName(next->MinorFunction)));
+      sim::Report("power.start-next-missing", Format("%s passed down without PoStartNextPowerIrp",
+                                                     sim::PowerMinorName(next->MinorFunction)));
     }
   }
   return IoCallDriver(DeviceObject, Irp);
@@ -272,15 +274,14 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID PoStartNextPowerIrp(PIRP Irp) {
   if (!Irp || !sim::HeldByDriver(Irp)) {
-    sim::Report("power.start-next-not-held",
-                "PoStartNextPowerIrp on an IRP that no driver holds");
+    sim::Report("power.start-next-not-held", "PoStartNextPowerIrp on an IRP that no driver holds");
     return;
   }
   PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
   if (current->MajorFunction != IRP_MJ_POWER) {
-    sim::Report("power.start-next-not-power",
-                Format("PoStartNextPowerIrp on an IRP with major function %u",
-                       current->MajorFunction));
+    sim::Report(
+        "power.start-next-not-power",
+        Format("PoStartNextPowerIrp on an IRP with major function %u", current->MajorFunction));
     return;
   }
   sim::Power().started_next[Irp].insert(current);
@@ -469,35 +470,53 @@ VOID PoForgetIrp(PIRP irp) { Power().started_next.erase(irp); }
 
 const char* PowerMinorName(UCHAR minor) {
   switch (minor) {
-    case IRP_MN_WAIT_WAKE: return "IRP_MN_WAIT_WAKE";
-    case IRP_MN_POWER_SEQUENCE: return "IRP_MN_POWER_SEQUENCE";
-    case IRP_MN_SET_POWER: return "IRP_MN_SET_POWER";
-    case IRP_MN_QUERY_POWER: return "IRP_MN_QUERY_POWER";
+    case IRP_MN_WAIT_WAKE:
+      return "IRP_MN_WAIT_WAKE";
+    case IRP_MN_POWER_SEQUENCE:
+      return "IRP_MN_POWER_SEQUENCE";
+    case IRP_MN_SET_POWER:
+      return "IRP_MN_SET_POWER";
+    case IRP_MN_QUERY_POWER:
+      return "IRP_MN_QUERY_POWER";
   }
   return "IRP_MN_(unknown power)";
 }
 
 const char* SystemPowerStateName(SYSTEM_POWER_STATE state) {
   switch (state) {
-    case PowerSystemUnspecified: return "PowerSystemUnspecified";
-    case PowerSystemWorking: return "S0";
-    case PowerSystemSleeping1: return "S1";
-    case PowerSystemSleeping2: return "S2";
-    case PowerSystemSleeping3: return "S3";
-    case PowerSystemHibernate: return "S4";
-    case PowerSystemShutdown: return "S5";
-    default: return "PowerSystem(unknown)";
+    case PowerSystemUnspecified:
+      return "PowerSystemUnspecified";
+    case PowerSystemWorking:
+      return "S0";
+    case PowerSystemSleeping1:
+      return "S1";
+    case PowerSystemSleeping2:
+      return "S2";
+    case PowerSystemSleeping3:
+      return "S3";
+    case PowerSystemHibernate:
+      return "S4";
+    case PowerSystemShutdown:
+      return "S5";
+    default:
+      return "PowerSystem(unknown)";
   }
 }
 
 const char* DevicePowerStateName(DEVICE_POWER_STATE state) {
   switch (state) {
-    case PowerDeviceUnspecified: return "PowerDeviceUnspecified";
-    case PowerDeviceD0: return "D0";
-    case PowerDeviceD1: return "D1";
-    case PowerDeviceD2: return "D2";
-    case PowerDeviceD3: return "D3";
-    default: return "PowerDevice(unknown)";
+    case PowerDeviceUnspecified:
+      return "PowerDeviceUnspecified";
+    case PowerDeviceD0:
+      return "D0";
+    case PowerDeviceD1:
+      return "D1";
+    case PowerDeviceD2:
+      return "D2";
+    case PowerDeviceD3:
+      return "D3";
+    default:
+      return "PowerDevice(unknown)";
   }
 }
 

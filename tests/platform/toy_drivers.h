@@ -39,11 +39,11 @@ struct World : sim::Component {
   NTSTATUS query_stop_answer = STATUS_SUCCESS;  // the function driver's answers
   NTSTATUS query_remove_answer = STATUS_SUCCESS;
   NTSTATUS query_power_answer = STATUS_SUCCESS;
-  bool forget_start_next = false;               // the function driver's query-power skips PoStartNextPowerIrp
-  std::string registry_path;                    // as the last DriverEntry got it
+  bool forget_start_next = false;  // the function driver's query-power skips PoStartNextPowerIrp
+  std::string registry_path;       // as the last DriverEntry got it
   bool entry_saw_stale_globals = false;
-  std::vector<NTSTATUS> start_initial_status;   // IoStatus.Status of each start on arrival
-  std::vector<NTSTATUS> wake_results;           // wait-wake callbacks, in order
+  std::vector<NTSTATUS> start_initial_status;  // IoStatus.Status of each start on arrival
+  std::vector<NTSTATUS> wake_results;          // wait-wake callbacks, in order
 };
 
 inline World& State() { return sim::World::Current()->Get<World>(); }
@@ -190,7 +190,9 @@ struct FdoExtension {
   PIRP wait_wake;
 };
 
-inline FdoExtension* Fdo(PDEVICE_OBJECT fdo) { return static_cast<FdoExtension*>(fdo->DeviceExtension); }
+inline FdoExtension* Fdo(PDEVICE_OBJECT fdo) {
+  return static_cast<FdoExtension*>(fdo->DeviceExtension);
+}
 
 inline NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
   KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
@@ -234,7 +236,8 @@ inline NTSTATUS FunctionPnp(PDEVICE_OBJECT fdo, PIRP irp) {
       if (NT_SUCCESS(status)) {
         caps->Removable = 1;
         caps->SurpriseRemovalOK = 1;
-        for (int s = 0; s < POWER_SYSTEM_MAXIMUM; ++s) ext->system_to_device[s] = caps->DeviceState[s];
+        for (int s = 0; s < POWER_SYSTEM_MAXIMUM; ++s)
+          ext->system_to_device[s] = caps->DeviceState[s];
         ext->system_wake = caps->SystemWake;
       }
       return Complete(irp, status);
@@ -242,7 +245,7 @@ inline NTSTATUS FunctionPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE: {
       NTSTATUS answer = l->MinorFunction == IRP_MN_QUERY_STOP_DEVICE ? State().query_stop_answer
-                                                                      : State().query_remove_answer;
+                                                                     : State().query_remove_answer;
       if (!NT_SUCCESS(answer)) return Complete(irp, answer);
       irp->IoStatus.Status = STATUS_SUCCESS;
       return SkipDown(ext, irp);
@@ -337,12 +340,14 @@ inline NTSTATUS FunctionPower(PDEVICE_OBJECT fdo, PIRP irp) {
   return PoCallDriver(ext->lower, irp);
 }
 
-inline NTSTATUS FunctionCreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
+inline NTSTATUS FunctionCreateClose(PDEVICE_OBJECT, PIRP irp) {
+  return Complete(irp, STATUS_SUCCESS);
+}
 
 inline NTSTATUS FunctionAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   PDEVICE_OBJECT fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(FdoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0,
-                                   FALSE, &fdo);
+  NTSTATUS status =
+      IoCreateDevice(driver, sizeof(FdoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
   if (!NT_SUCCESS(status)) return status;
   FdoExtension* ext = Fdo(fdo);
   ext->self = fdo;

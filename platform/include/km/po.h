@@ -22,9 +22,8 @@ typedef REQUEST_POWER_COMPLETE* PREQUEST_POWER_COMPLETE;
 // (the callback then runs once it completes), else an error and the callback
 // never runs. When Irp is not NULL it receives the IRP before the IRP is
 // sent. Callable at or below DISPATCH_LEVEL.
-NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
-                           POWER_STATE PowerState, PREQUEST_POWER_COMPLETE CompletionFunction,
-                           PVOID Context, PIRP* Irp);
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp);
 
 // Passes a power IRP to the next driver (IoCallDriver, with the power rules
 // checked).

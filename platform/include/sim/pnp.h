@@ -29,7 +29,7 @@ typedef NTSTATUS (*DriverEntryRoutine)(PDRIVER_OBJECT DriverObject, PUNICODE_STR
 
 // An installed driver: what an INF would tell the system.
 struct DriverImage {
-  std::string service;                // service key name; also \Driver\<service>
+  std::string service;  // service key name; also \Driver\<service>
   DriverEntryRoutine entry = nullptr;
   std::vector<std::string> ids;       // device IDs served, compared case-insensitively
   void (*reset_globals)() = nullptr;  // zeroes the image's globals before each load
@@ -79,8 +79,9 @@ void PnpReportDevice(PDEVICE_OBJECT pdo, const std::string& instance_path,
 
 // The bus found the device gone. A started stack gets
 // IRP_MN_SURPRISE_REMOVAL now and IRP_MN_REMOVE_DEVICE once the last file
-// open on any of its devices is closed (see PnpNoteHandleClosed); a stack that never started gets the removal at once. After the removal the PDO belongs to its bus driver again,
-// which deletes it in its IRP_MN_REMOVE_DEVICE handler.
+// open on any of its devices is closed (see PnpNoteHandleClosed); a stack that never started gets
+// the removal at once. After the removal the PDO belongs to its bus driver again, which deletes it
+// in its IRP_MN_REMOVE_DEVICE handler.
 void PnpReportDeviceGone(PDEVICE_OBJECT pdo);
 
 // ---------------------------------------------------------------------------
@@ -95,9 +96,9 @@ void PnpNoteHandleClosed(PDEVICE_OBJECT device);
 // What the manager did, for tests.
 
 enum class DeviceNodeState {
-  Unknown,          // no node for this PDO
-  NoDriver,         // reported, no installed driver matches
-  Failed,           // DriverEntry, AddDevice, resource filtering or start failed
+  Unknown,   // no node for this PDO
+  NoDriver,  // reported, no installed driver matches
+  Failed,    // DriverEntry, AddDevice, resource filtering or start failed
   Started,
   StopPending,      // query-stop granted, stop not yet sent
   Stopped,          // stopped, not yet restarted (a failed restart stays here)
@@ -131,13 +132,13 @@ struct PnpOutcome {
 struct DeviceNodeInfo {
   DeviceNodeState state = DeviceNodeState::Unknown;
   std::string instance_path;
-  std::string service;                  // the function driver's, empty when none
+  std::string service;  // the function driver's, empty when none
   PDEVICE_OBJECT pdo = nullptr;
-  NTSTATUS problem = STATUS_SUCCESS;    // why the node failed
+  NTSTATUS problem = STATUS_SUCCESS;  // why the node failed
   bool capabilities_valid = false;
-  DEVICE_CAPABILITIES capabilities{};   // as the stack answered IRP_MN_QUERY_CAPABILITIES
-  ULONG open_handles = 0;                // files open on the stack now
-  PnpOutcome last;                      // the latest operation on the node
+  DEVICE_CAPABILITIES capabilities{};  // as the stack answered IRP_MN_QUERY_CAPABILITIES
+  ULONG open_handles = 0;              // files open on the stack now
+  PnpOutcome last;                     // the latest operation on the node
 };
 DeviceNodeInfo PnpQueryDevice(PDEVICE_OBJECT pdo);
 

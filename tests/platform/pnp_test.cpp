@@ -1,0 +1,268 @@
+// The Plug and Play manager driving a toy bus and a toy function driver:
+// the start sequence, the query/stop/remove operations, surprise removal and
+// driver loading and unloading.
+
+#include <gtest/gtest.h>
+
+#include "sim/app.h"
+#include "support/sim_test.h"
+#include "toy_drivers.h"
+
+namespace {
+
+using sim::DeviceNodeState;
+using Log = std::vector<std::string>;
+
+class PnpTest : public SimTest {
+ protected:
+  toy::Machine machine;
+
+  // The toy log from `mark` on.
+  static Log LogSince(size_t mark) {
+    const Log& all = toy::State().log;
+    return Log(all.begin() + static_cast<long>(mark), all.end());
+  }
+};
+
+TEST_F(PnpTest, StartSendsFilterStartCapabilitiesToTheTopOfTheStack) {
+  Run([&] {
+    machine.Boot();
+    size_t mark = toy::State().log.size();
+    PDEVICE_OBJECT pdo = machine.PlugIn(1);
+
+    EXPECT_EQ(LogSince(mark),
+              (Log{"fdo:DriverEntry", "fdo:AddDevice", "fdo:FILTER_RESOURCE_REQUIREMENTS",
+                   "pdo:FILTER_RESOURCE_REQUIREMENTS", "fdo:START_DEVICE", "pdo:START_DEVICE",
+                   "fdo:QUERY_CAPABILITIES", "pdo:QUERY_CAPABILITIES"}));
+    EXPECT_EQ(toy::State().registry_path,
+              "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\toyfunc");
+
+    sim::DeviceNodeInfo node = sim::PnpQueryDevice(pdo);
+    EXPECT_EQ(node.state, DeviceNodeState::Started);
+    EXPECT_EQ(node.service, "toyfunc");
+    EXPECT_EQ(node.instance_path, "TOY\\VID_1209&PID_0001\\1");
+    // Nobody in the stack filters resources: the request keeps its initial status.
+    EXPECT_EQ(node.last.StatusOf(IRP_MN_FILTER_RESOURCE_REQUIREMENTS), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(node.last.StatusOf(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(node.last.StatusOf(IRP_MN_QUERY_CAPABILITIES), STATUS_SUCCESS);
+    // Every Plug and Play request starts out as STATUS_NOT_SUPPORTED.
+    EXPECT_EQ(toy::State().start_initial_status, std::vector<NTSTATUS>{STATUS_NOT_SUPPORTED});
+
+    // The capabilities as the whole stack left them: the bus's power map and
+    // the function driver's removal flags.
+    ASSERT_TRUE(node.capabilities_valid);
+    EXPECT_EQ(node.capabilities.Removable, 1u);
+    EXPECT_EQ(node.capabilities.SurpriseRemovalOK, 1u);
+    EXPECT_EQ(node.capabilities.DeviceState[PowerSystemSleeping3], PowerDeviceD2);
+    EXPECT_EQ(node.capabilities.DeviceWake, PowerDeviceD2);
+
+    // A second device reuses the loaded driver: AddDevice again, no second entry.
+    PDEVICE_OBJECT second = machine.PlugIn(2);
+    EXPECT_EQ(sim::PnpQueryDevice(second).state, DeviceNodeState::Started);
+    EXPECT_EQ(sim::PnpDriverLoadCount("toyfunc"), 1u);
+    EXPECT_EQ(sim::PnpStartedDevices(), (std::vector<PDEVICE_OBJECT>{pdo, second}));
+  });
+}
+
+TEST_F(PnpTest, DriverIsMatchedByHardwareIdThenCompatibleId) {
+  Run([&] {
+    machine.Boot();
+    PDEVICE_OBJECT by_compatible =
+        machine.PlugIn(1, {"TOY\\VID_FFFF&PID_0002"}, {"toy\\vid_1209&pid_0001"});
+    EXPECT_EQ(sim::PnpQueryDevice(by_compatible).state, DeviceNodeState::Started);
+
+    PDEVICE_OBJECT unknown = machine.PlugIn(2, {"TOY\\VID_FFFF&PID_0003"}, {"TOY\\CLASS_FF"});
+    sim::DeviceNodeInfo node = sim::PnpQueryDevice(unknown);
+    EXPECT_EQ(node.state, DeviceNodeState::NoDriver);
+    EXPECT_EQ(unknown->AttachedDevice, nullptr);
+  });
+}
+
+// Query operations and what follows them, by the function driver's answer.
+struct QueryCase {
+  const char* name;
+  sim::PnpOutcome (*operation)(PDEVICE_OBJECT);
+  NTSTATUS query_stop_answer;
+  NTSTATUS query_remove_answer;
+  std::vector<UCHAR> sent;
+  NTSTATUS status;
+  DeviceNodeState after;
+};
+
+TEST_F(PnpTest, QueryStopAndQueryRemoveSequences) {
+  const QueryCase cases[] = {
+      {"rebalance",
+       sim::PnpRebalance,
+       STATUS_SUCCESS,
+       STATUS_SUCCESS,
+       {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE},
+       STATUS_SUCCESS,
+       DeviceNodeState::Started},
+      {"rebalance refused",
+       sim::PnpRebalance,
+       STATUS_DEVICE_BUSY,
+       STATUS_SUCCESS,
+       {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+       STATUS_DEVICE_BUSY,
+       DeviceNodeState::Started},
+      {"cancel-stop",
+       sim::PnpCancelStop,
+       STATUS_SUCCESS,
+       STATUS_SUCCESS,
+       {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+       STATUS_SUCCESS,
+       DeviceNodeState::Started},
+      {"remove",
+       sim::PnpRemove,
+       STATUS_SUCCESS,
+       STATUS_SUCCESS,
+       {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE},
+       STATUS_SUCCESS,
+       DeviceNodeState::Removed},
+      {"remove refused",
+       sim::PnpRemove,
+       STATUS_SUCCESS,
+       STATUS_DEVICE_BUSY,
+       {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+       STATUS_DEVICE_BUSY,
+       DeviceNodeState::Started},
+      {"cancel-remove",
+       sim::PnpCancelRemove,
+       STATUS_SUCCESS,
+       STATUS_SUCCESS,
+       {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+       STATUS_SUCCESS,
+       DeviceNodeState::Started},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetWorld();
+    Run([&] {
+      machine.Boot();
+      PDEVICE_OBJECT pdo = machine.PlugIn(1);
+      toy::State().query_stop_answer = c.query_stop_answer;
+      toy::State().query_remove_answer = c.query_remove_answer;
+      size_t mark = toy::State().log.size();
+
+      sim::PnpOutcome outcome = c.operation(pdo);
+      EXPECT_EQ(outcome.Minors(), c.sent) << outcome.Describe();
+      EXPECT_EQ(outcome.status, c.status) << outcome.Describe();
+      EXPECT_EQ(sim::PnpQueryDevice(pdo).state, c.after);
+
+      // Each request went to the function driver first; a refused query
+      // never reached the bus.
+      Log seen = LogSince(mark);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.front(), "fdo:" + toy::Short(c.sent.front()));
+      bool refused = !NT_SUCCESS(c.status);
+      EXPECT_EQ(seen[1] == "pdo:" + toy::Short(c.sent.front()), !refused);
+
+      if (c.after == DeviceNodeState::Removed) {
+        // The function driver detached and deleted its device; the PDO stays
+        // with the bus, and the driver, now serving nothing, was unloaded.
+        EXPECT_EQ(pdo->AttachedDevice, nullptr);
+        EXPECT_EQ(sim::PnpDriverUnloadCount("toyfunc"), 1u);
+        EXPECT_EQ(sim::PnpFindDriver("toyfunc"), nullptr);
+      } else {
+        EXPECT_NE(pdo->AttachedDevice, nullptr);
+        EXPECT_EQ(sim::PnpDriverUnloadCount("toyfunc"), 0u);
+      }
+    });
+  }
+}
+
+TEST_F(PnpTest, FailedStartTearsTheStackDown) {
+  Run([&] {
+    machine.Boot();
+    toy::State().bus_start_status = STATUS_DEVICE_POWER_FAILURE;
+    PDEVICE_OBJECT pdo = machine.PlugIn(1);
+    sim::DeviceNodeInfo node = sim::PnpQueryDevice(pdo);
+    EXPECT_EQ(node.state, DeviceNodeState::Failed);
+    EXPECT_EQ(node.problem, STATUS_DEVICE_POWER_FAILURE);
+    EXPECT_EQ(node.last.Minors(), (std::vector<UCHAR>{IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
+                                                      IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    EXPECT_EQ(sim::PnpDriverUnloadCount("toyfunc"), 1u);
+  });
+}
+
+TEST_F(PnpTest, SurpriseRemovalWaitsForTheLastHandle) {
+  Run([&] {
+    machine.Boot();
+    PDEVICE_OBJECT pdo = machine.PlugIn(1);
+    // Two applications open the device (by its PDO's name: the open goes to
+    // the top of the stack).
+    std::unique_ptr<sim::app::File> first, second;
+    ASSERT_EQ(sim::app::File::Open(sim::DeviceName(pdo), &first), STATUS_SUCCESS);
+    ASSERT_EQ(sim::app::File::Open(sim::DeviceName(pdo), &second), STATUS_SUCCESS);
+    EXPECT_EQ(sim::PnpQueryDevice(pdo).open_handles, 2u);
+
+    size_t mark = toy::State().log.size();
+    machine.Unplug(pdo);
+    sim::PnpFlush();
+    EXPECT_EQ(LogSince(mark), (Log{"fdo:SURPRISE_REMOVAL", "pdo:SURPRISE_REMOVAL"}));
+    EXPECT_EQ(sim::PnpQueryDevice(pdo).state, DeviceNodeState::SurpriseRemoved);
+
+    first->Close();
+    sim::PnpFlush();
+    EXPECT_EQ(sim::PnpQueryDevice(pdo).state, DeviceNodeState::SurpriseRemoved);
+
+    second->Close();
+    sim::PnpFlush();
+    EXPECT_EQ(LogSince(mark), (Log{"fdo:SURPRISE_REMOVAL", "pdo:SURPRISE_REMOVAL",
+                                   "fdo:REMOVE_DEVICE", "pdo:REMOVE_DEVICE", "fdo:unload"}));
+    sim::DeviceNodeInfo node = sim::PnpQueryDevice(pdo);
+    EXPECT_EQ(node.state, DeviceNodeState::Deleted);
+    EXPECT_EQ(node.last.StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+  });
+}
+
+TEST_F(PnpTest, SurpriseRemovalWithoutHandlesRemovesAtOnce) {
+  Run([&] {
+    machine.Boot();
+    PDEVICE_OBJECT started = machine.PlugIn(1);
+    toy::State().bus_start_status = STATUS_UNSUCCESSFUL;
+    PDEVICE_OBJECT failed = machine.PlugIn(2);
+    ASSERT_EQ(sim::PnpQueryDevice(failed).state, DeviceNodeState::Failed);
+
+    machine.Unplug(started);
+    sim::PnpFlush();
+    EXPECT_EQ(sim::PnpQueryDevice(started).last.Minors(),
+              (std::vector<UCHAR>{IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(sim::PnpQueryDevice(started).state, DeviceNodeState::Deleted);
+
+    // A stack that never started has nothing to surprise: only the removal
+    // that hands the PDO back to its bus.
+    machine.Unplug(failed);
+    sim::PnpFlush();
+    EXPECT_EQ(sim::PnpQueryDevice(failed).last.Minors(),
+              (std::vector<UCHAR>{IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(sim::PnpQueryDevice(failed).state, DeviceNodeState::Deleted);
+  });
+}
+
+TEST_F(PnpTest, DriverUnloadsAfterItsLastDeviceAndReloadsWithZeroedGlobals) {
+  Run([&] {
+    machine.Boot();
+    PDEVICE_OBJECT first = machine.PlugIn(1);
+    PDEVICE_OBJECT second = machine.PlugIn(2);
+
+    EXPECT_EQ(sim::PnpRemove(first).status, STATUS_SUCCESS);
+    EXPECT_NE(sim::PnpFindDriver("toyfunc"), nullptr) << "one device is still served";
+    EXPECT_EQ(sim::PnpDriverUnloadCount("toyfunc"), 0u);
+
+    machine.Unplug(second);
+    sim::PnpFlush();
+    EXPECT_EQ(sim::PnpFindDriver("toyfunc"), nullptr);
+    EXPECT_EQ(sim::PnpDriverUnloadCount("toyfunc"), 1u);
+
+    // The removed (still plugged-in) device is reported again: a fresh load.
+    sim::PnpReportDevice(first, toy::InstancePath(1), {toy::kHardwareId}, {});
+    sim::PnpFlush();
+    EXPECT_EQ(sim::PnpQueryDevice(first).state, DeviceNodeState::Started);
+    EXPECT_EQ(sim::PnpDriverLoadCount("toyfunc"), 2u);
+    EXPECT_FALSE(toy::State().entry_saw_stale_globals);
+  });
+}
+
+}  // namespace
