@@ -185,7 +185,9 @@ struct SystematicReport {
 };
 
 // Runs `scenario` in a fresh world (made from options.world) once per k; the
-// scenario typically calls world.Run(...). Call from outside any Run().
+// scenario typically calls world.Run(...). Call from outside any Run(). A
+// run is judged by its findings, leaks and crash only: in a child process,
+// GoogleTest assertions inside the scenario do not reach the calling test.
 SystematicReport FailEachInTurn(const SystematicOptions& options,
                                 const std::function<void(World&)>& scenario);
 // The same for a body that runs on a PASSIVE_LEVEL fiber: world.Run(body).
