@@ -1,0 +1,478 @@
+// The bus seen from a function driver: IRPs with URBs sent to the PDO.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "sim/pnp.h"
+#include "usb_fixture.h"
+#include "usbsim/checkers.h"
+
+using namespace usbsim;
+
+namespace {
+
+constexpr int64_t kMs = 10000;
+
+class BusTest : public UsbBusTest {
+ protected:
+  // Plugs `model` into a bus of `options`, selects the configuration, runs `body`.
+  template <typename Model>
+  void WithDevice(std::shared_ptr<Model> model, BusOptions bus_options,
+                  const std::function<void(UsbDevice*, Model&, std::vector<USBD_PIPE_INFORMATION>&)>& body,
+                  Speed speed = Speed::Full) {
+    bus_options.report_to_pnp = false;
+    Run([&] {
+      Bus bus(bus_options);
+      UsbDevice* dev = bus.Plug(model, speed);
+      std::vector<USBD_PIPE_INFORMATION> pipes;
+      ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+      body(dev, *model, pipes);
+      bus.Unplug(dev);
+    });
+  }
+  static BusOptions Instant() {
+    BusOptions o;
+    o.instant = true;
+    return o;
+  }
+};
+
+TEST_F(BusTest, DescriptorReadHonoursTheRequestedLength) {
+  Run([&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    ModemOptions mo;
+    mo.layout = FindModemLayout("long-config");
+    UsbDevice* dev = bus.Plug(std::make_shared<LoopbackModem>(mo));
+    struct Case {
+      UCHAR type;
+      ULONG asked;
+      ULONG moved;
+    } cases[] = {{USB_DEVICE_DESCRIPTOR_TYPE, 64, 18}, {USB_CONFIGURATION_DESCRIPTOR_TYPE, 9, 9},
+                 {USB_CONFIGURATION_DESCRIPTOR_TYPE, 521, 521}, {USB_CONFIGURATION_DESCRIPTOR_TYPE, 4096, 0}};
+    Bytes config = dev->model().ConfigurationDescriptor(0);
+    cases[3].moved = ULONG(config.size());
+    for (const Case& c : cases) {
+      std::vector<uint8_t> buffer(c.asked);
+      URB urb{};
+      UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), c.type, 0, 0,
+                                   buffer.data(), nullptr, c.asked, nullptr);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &urb), STATUS_SUCCESS);
+      EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_SUCCESS);
+      EXPECT_EQ(urb.UrbControlDescriptorRequest.TransferBufferLength, c.moved);
+      EXPECT_EQ(buffer[1], c.type);
+    }
+    EXPECT_GT(config.size(), 521u);
+    // An unknown function.
+    URB urb{};
+    urb.UrbHeader.Length = sizeof(struct _URB_HEADER);
+    urb.UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &urb), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_INVALID_URB_FUNCTION);
+  });
+}
+
+TEST_F(BusTest, SelectConfigurationFillsPipesAndSelectInterfaceSwitchesThem) {
+  ModemOptions mo;
+  mo.layout = FindModemLayout("subclass-0b");
+  WithDevice<LoopbackModem>(std::make_shared<LoopbackModem>(mo), Instant(),
+                            [&](UsbDevice* dev, LoopbackModem&, std::vector<USBD_PIPE_INFORMATION>& pipes) {
+    ASSERT_EQ(pipes.size(), 1u);  // the data interface has no endpoints at setting 0
+    EXPECT_EQ(pipes[0].EndpointAddress, kNotifyEndpoint);
+    EXPECT_EQ(pipes[0].PipeType, UsbdPipeTypeInterrupt);
+    EXPECT_EQ(pipes[0].MaximumPacketSize, 16);
+    EXPECT_EQ(pipes[0].Interval, 16);
+    EXPECT_NE(pipes[0].PipeHandle, nullptr);
+    // Select setting 1 of interface 1 as the driver does: 80 + 24 x (n - 1) bytes.
+    size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(2);
+    std::vector<uint8_t> storage(size);
+    auto urb = reinterpret_cast<PURB>(storage.data());
+    URB probe{};
+    std::vector<USBD_PIPE_INFORMATION> unused;
+    USBD_CONFIGURATION_HANDLE handle = nullptr;
+    (void)probe;
+    // A fresh select-configuration gives the handle.
+    ASSERT_EQ(Configure(dev, &unused, &handle), STATUS_SUCCESS);
+    UsbBuildSelectInterfaceRequest(urb, size, handle, 1, 1);
+    urb->UrbSelectInterface.Interface.Length = USHORT(GET_USBD_INTERFACE_SIZE(2));
+    urb->UrbSelectInterface.Interface.NumberOfPipes = 2;
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), urb), STATUS_SUCCESS);
+    auto& info = urb->UrbSelectInterface.Interface;
+    EXPECT_EQ(info.NumberOfPipes, 2u);
+    EXPECT_EQ(info.Class, 0x0A);
+    EXPECT_EQ((&info.Pipes[0])[0].EndpointAddress, kBulkInEndpoint);
+    EXPECT_EQ((&info.Pipes[0])[1].EndpointAddress, kBulkOutEndpoint);
+    EXPECT_EQ((&info.Pipes[0])[1].PipeType, UsbdPipeTypeBulk);
+    EXPECT_EQ((&info.Pipes[0])[1].MaximumPacketSize, 64);
+    // A setting that does not exist.
+    UsbBuildSelectInterfaceRequest(urb, size, handle, 1, 5);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), urb), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_INTERFACE_NOT_FOUND);
+  });
+}
+
+TEST_F(BusTest, BulkLoopbackWithShortAndZeroLengthTransfers) {
+  WithDevice<LoopbackModem>(std::make_shared<LoopbackModem>(), Instant(),
+                            [&](UsbDevice* dev, LoopbackModem& modem, std::vector<USBD_PIPE_INFORMATION>& pipes) {
+    USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint), out = PipeFor(pipes, kBulkOutEndpoint);
+    char text[] = "ping";
+    URB w = TransferUrb(out, text, 4, USBD_SHORT_TRANSFER_OK);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
+    EXPECT_EQ(w.UrbBulkOrInterruptTransfer.TransferBufferLength, 4u);
+    char buffer[4096] = {};
+    URB r = TransferUrb(in, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &r), STATUS_SUCCESS);
+    EXPECT_EQ(r.UrbBulkOrInterruptTransfer.TransferBufferLength, 4u);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    // Zero-length OUT still completes.
+    URB z = TransferUrb(out, nullptr, 0, 0);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &z), STATUS_SUCCESS);
+    // A short packet without USBD_SHORT_TRANSFER_OK is an error.
+    modem.SendToHost(Bytes{1, 2});
+    URB strict = TransferUrb(in, buffer, 64, USBD_TRANSFER_DIRECTION_IN);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &strict), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(strict.UrbHeader.Status, USBD_STATUS_ERROR_SHORT_TRANSFER);
+    // A pipe handle the bus never gave out.
+    URB bogus = TransferUrb(reinterpret_cast<USBD_PIPE_HANDLE>(0x1234), buffer, 4, 0);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &bogus), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(bogus.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+    // The trace of URBs.
+    auto urbs = dev->urbs();
+    ASSERT_FALSE(urbs.empty());
+    EXPECT_EQ(urbs.back().usbd_status, USBD_STATUS_INVALID_PIPE_HANDLE);
+  });
+}
+
+TEST_F(BusTest, ClassRequestsReachTheModel) {
+  WithDevice<LoopbackModem>(std::make_shared<LoopbackModem>(), Instant(),
+                            [&](UsbDevice* dev, LoopbackModem& modem, std::vector<USBD_PIPE_INFORMATION>& pipes) {
+    UCHAR coding[7] = {0x00, 0x96, 0x00, 0x00, 0, 0, 8};  // 38400 8N1
+    URB set = ClassUrb(kSetLineCoding, 0, 0, coding, 7, false);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &set), STATUS_SUCCESS);
+    UCHAR back[7] = {};
+    URB get = ClassUrb(kGetLineCoding, 0, 0, back, 7, true);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &get), STATUS_SUCCESS);
+    EXPECT_EQ(get.UrbControlVendorClassRequest.TransferBufferLength, 7u);
+    EXPECT_EQ(std::memcmp(back, coding, 7), 0);
+    URB lines = ClassUrb(kSetControlLineState, kDtr | kRts, 0, nullptr, 0, false);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &lines), STATUS_SUCCESS);
+    EXPECT_EQ(modem.control_lines(), kDtr | kRts);
+    ASSERT_EQ(modem.class_requests().size(), 3u);
+    EXPECT_EQ(modem.class_requests()[1].setup.bmRequestType, 0xA1);
+    // DTR raised DSR and DCD: the interrupt pipe carries SERIAL_STATE.
+    UCHAR note[10] = {};
+    URB n = TransferUrb(PipeFor(pipes, kNotifyEndpoint), note, 10, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &n), STATUS_SUCCESS);
+    EXPECT_EQ(note[1], kSerialStateNotification);
+    EXPECT_EQ(note[8], kRxCarrier | kTxCarrier);
+    // An unknown request stalls.
+    URB bad = ClassUrb(0x7E, 0, 0, nullptr, 0, false);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &bad), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(bad.UrbHeader.Status, USBD_STATUS_STALL_PID);
+  });
+}
+
+TEST_F(BusTest, AbortCancelAndUnplugEndPendingTransfers) {
+  Run([&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    auto modem = std::make_shared<ScriptedModem>();
+    UsbDevice* dev = bus.Plug(modem);
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+    USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint), notify = PipeFor(pipes, kNotifyEndpoint);
+    char b1[64], b2[64], b3[10];
+    URB r1 = TransferUrb(in, b1, 64, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    URB r2 = TransferUrb(in, b2, 64, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    auto p1 = Submit(dev->pdo(), &r1);
+    auto p2 = Submit(dev->pdo(), &r2);
+    EXPECT_EQ(p1->call_status, STATUS_PENDING);
+    EXPECT_FALSE(Wait(*p1, 50));  // nothing to read: NAKed
+    URB abort = PipeUrb(URB_FUNCTION_ABORT_PIPE, in);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &abort), STATUS_SUCCESS);
+    ASSERT_TRUE(Wait(*p1) && Wait(*p2));
+    EXPECT_EQ(p1->status(), STATUS_CANCELLED);
+    EXPECT_EQ(r1.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(r2.UrbHeader.Status, USBD_STATUS_CANCELED);
+    Free(p1);
+    Free(p2);
+
+    auto p3 = Submit(dev->pdo(), &r1);
+    EXPECT_FALSE(Wait(*p3, 10));
+    IoCancelIrp(p3->irp);
+    ASSERT_TRUE(Wait(*p3));
+    EXPECT_EQ(p3->status(), STATUS_CANCELLED);
+    Free(p3);
+
+    URB n = TransferUrb(notify, b3, 10, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    auto p4 = Submit(dev->pdo(), &n);
+    EXPECT_EQ(dev->outstanding_transfers(), 1u);
+    bus.Unplug(dev);
+    ASSERT_TRUE(Wait(*p4));
+    EXPECT_EQ(p4->status(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(n.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    Free(p4);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &r2), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(r2.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+  });
+}
+
+TEST_F(BusTest, FaultInjection) {
+  Run([&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    auto modem = std::make_shared<ScriptedModem>();
+    UsbDevice* dev = bus.Plug(modem);
+
+    // A descriptor read that fails once, then a select-configuration that fails once.
+    Fault f;
+    f.target = Fault::Target::Descriptor;
+    f.descriptor_type = USB_CONFIGURATION_DESCRIPTOR_TYPE;
+    f.action = Fault::Action::Stall;
+    f.shots = 1;
+    dev->AddFault(f);
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    EXPECT_EQ(Configure(dev, &pipes), STATUS_UNSUCCESSFUL);
+    f.target = Fault::Target::SelectConfiguration;
+    f.action = Fault::Action::Fail;
+    f.status = USBD_STATUS_SET_CONFIG_FAILED;
+    dev->AddFault(f);
+    EXPECT_EQ(Configure(dev, &pipes), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+    USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint), out = PipeFor(pipes, kBulkOutEndpoint);
+
+    // A stalled pipe stays halted until reset.
+    f = Fault{};
+    f.target = Fault::Target::Pipe;
+    f.endpoint = kBulkOutEndpoint;
+    f.action = Fault::Action::Stall;
+    f.shots = 1;
+    dev->AddFault(f);
+    char data[8] = "abc";
+    URB w = TransferUrb(out, data, 3, 0);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(w.UrbHeader.Status, USBD_STATUS_STALL_PID);
+    w = TransferUrb(out, data, 3, 0);
+    SubmitAndWait(dev->pdo(), &w);
+    EXPECT_EQ(w.UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+    URB reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE, out);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
+    w = TransferUrb(out, data, 3, 0);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
+    EXPECT_EQ(modem->received_text(), "abc");
+
+    // A class request that never completes meets the caller's one-second time-out.
+    f = Fault{};
+    f.target = Fault::Target::ControlRequest;
+    f.request = kSetControlLineState;
+    f.action = Fault::Action::NeverComplete;
+    f.shots = 1;
+    dev->AddFault(f);
+    URB lines = ClassUrb(kSetControlLineState, kDtr, 0, nullptr, 0, false);
+    auto p = Submit(dev->pdo(), &lines);
+    EXPECT_EQ(p->call_status, STATUS_PENDING);
+    EXPECT_FALSE(Wait(*p, 1000));
+    IoCancelIrp(p->irp);
+    ASSERT_TRUE(Wait(*p));
+    EXPECT_EQ(p->status(), STATUS_CANCELLED);
+    Free(p);
+
+    // A delayed transfer completes after the delay.
+    f = Fault{};
+    f.target = Fault::Target::Pipe;
+    f.endpoint = kBulkInEndpoint;
+    f.action = Fault::Action::Delay;
+    f.delay_100ns = 250 * kMs;
+    f.shots = 1;
+    dev->AddFault(f);
+    modem->Push("late");
+    char buffer[64];
+    URB r = TransferUrb(in, buffer, 64, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    int64_t start = sim::World::Current()->Now();
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &r), STATUS_SUCCESS);
+    EXPECT_EQ(sim::World::Current()->Now() - start, 250 * kMs);
+    bus.Unplug(dev);
+  });
+}
+
+TEST_F(BusTest, MalformedConfigurationIsRefused) {
+  struct Case {
+    Malformation damage;
+  } cases[] = {{{Malformation::kNumInterfaces, 3}}, {{Malformation::kTruncateEndpoint, 0}}};
+  for (const Case& c : cases) {
+    ResetWorld();
+    Run([&] {
+      BusOptions o = Instant();
+      o.report_to_pnp = false;
+      Bus bus(o);
+      ModemOptions mo;
+      mo.malformations = {c.damage};
+      UsbDevice* dev = bus.Plug(std::make_shared<LoopbackModem>(mo));
+      std::vector<USBD_PIPE_INFORMATION> pipes;
+      EXPECT_NE(Configure(dev, &pipes), STATUS_SUCCESS);
+      EXPECT_FALSE(dev->configured());
+    });
+  }
+}
+
+// Timing tests run with a clock tick of one microframe so that completions
+// are seen when they happen.
+TEST_F(BusTest, FullSpeedBulkStreamApproachesFrameLimit) {
+  options().tick_100ns = 1250;
+  auto modem = std::make_shared<ScriptedModem>();
+  ModemOptions mo;
+  mo.line_rate = 100'000'000;  // the line is never the bottleneck
+  modem->mutable_options() = mo;
+  WithDevice<ScriptedModem>(modem, BusOptions{}, [&](UsbDevice* dev, ScriptedModem& m, std::vector<USBD_PIPE_INFORMATION>& pipes) {
+    USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint);
+    const int kTransfers = 256;
+    PatternSource source(3);
+    m.Push(source.Next(4096 * kTransfers));
+    Sleep(1000 * kMs);  // let the line fill the device's buffer
+    std::vector<std::vector<uint8_t>> buffers(kTransfers, std::vector<uint8_t>(4096));
+    std::vector<URB> urbs(kTransfers);
+    std::vector<std::unique_ptr<PendingUrb>> pending;
+    int64_t start = sim::World::Current()->Now();
+    for (int i = 0; i < kTransfers; ++i) {
+      urbs[i] = TransferUrb(in, buffers[i].data(), 4096, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+      pending.push_back(Submit(dev->pdo(), &urbs[i]));
+    }
+    StreamVerifier verify(3);
+    for (int i = 0; i < kTransfers; ++i) {
+      ASSERT_TRUE(Wait(*pending[i], 5000));
+      EXPECT_EQ(pending[i]->status(), STATUS_SUCCESS);
+      verify.Feed(buffers[i].data(), urbs[i].UrbBulkOrInterruptTransfer.TransferBufferLength);
+      Free(pending[i]);
+    }
+    double seconds = (sim::World::Current()->Now() - start) / 1e7;
+    double rate = verify.verified() / seconds;
+    EXPECT_TRUE(verify.ok()) << verify.Describe();
+    EXPECT_EQ(verify.verified(), 4096u * kTransfers);
+    EXPECT_GT(rate, 1'216'000 * 0.98);
+    EXPECT_LE(rate, 1'216'000 * 1.001);
+  });
+}
+
+TEST_F(BusTest, LineRatePacesReceivedData) {
+  options().tick_100ns = 1250;
+  WithDevice<ScriptedModem>(std::make_shared<ScriptedModem>(), BusOptions{},
+                            [&](UsbDevice* dev, ScriptedModem& m, std::vector<USBD_PIPE_INFORMATION>& pipes) {
+    // 115200 bit/s 8N1 carries 11520 bytes a second.
+    m.Push(Bytes(11520, 'x'));
+    int64_t start = sim::World::Current()->Now();
+    size_t got = 0;
+    std::vector<uint8_t> buffer(4096);
+    while (got < 11520) {
+      URB r = TransferUrb(PipeFor(pipes, kBulkInEndpoint), buffer.data(), 4096,
+                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+      ASSERT_EQ(SubmitAndWait(dev->pdo(), &r), STATUS_SUCCESS);
+      got += r.UrbBulkOrInterruptTransfer.TransferBufferLength;
+      Sleep(10 * kMs);
+    }
+    double seconds = (sim::World::Current()->Now() - start) / 1e7;
+    EXPECT_NEAR(seconds, 1.0, 0.06);  // plus the 10 ms between reads
+  });
+}
+
+TEST_F(BusTest, PdoIdsCapabilitiesAndWaitWake) {
+  Run([&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    ModemOptions mo;
+    mo.layout = FindModemLayout("remote-wake");
+    auto modem = std::make_shared<HayesModem>(mo);
+    UsbDevice* dev = bus.Plug(modem);
+    EXPECT_EQ(dev->hardware_ids(), (std::vector<std::string>{"USB\\VID_1209&PID_7A01&REV_0100", "USB\\VID_1209&PID_7A01"}));
+    EXPECT_EQ(dev->compatible_ids(), (std::vector<std::string>{"USB\\Class_02&SubClass_02&Prot_01",
+                                                               "USB\\Class_02&SubClass_02", "USB\\Class_02"}));
+    EXPECT_EQ(dev->capabilities().DeviceWake, PowerDeviceD2);
+    EXPECT_EQ(dev->capabilities().SystemWake, PowerSystemSleeping3);
+    EXPECT_EQ(dev->capabilities().DeviceState[PowerSystemHibernate], PowerDeviceD3);
+
+    // A wait-wake stays pending until the modem rings while suspended.
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(CCHAR(dev->pdo()->StackSize + 1), FALSE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+    s->MajorFunction = IRP_MJ_POWER;
+    s->MinorFunction = IRP_MN_WAIT_WAKE;
+    s->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID e) -> NTSTATUS {
+      KeSetEvent(static_cast<PKEVENT>(e), 0, FALSE);
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }, &done, TRUE, TRUE, TRUE);
+    EXPECT_EQ(PoCallDriver(dev->pdo(), irp), STATUS_PENDING);
+    EXPECT_TRUE(dev->wait_wake_pending());
+    modem->SetSuspended(true);
+    modem->IncomingCall();
+    LARGE_INTEGER t;
+    t.QuadPart = -10 * kMs;
+    ASSERT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &t), STATUS_SUCCESS);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_FALSE(dev->wait_wake_pending());
+    IoFreeIrp(irp);
+    modem->RemoteHangUp();
+  });
+}
+
+TEST_F(BusTest, UnplugReportsSurpriseRemoval) {
+  Run([&] {
+    Bus bus(Instant());
+    UsbDevice* dev = bus.Plug(std::make_shared<LoopbackModem>());
+    sim::PnpFlush();
+    PDEVICE_OBJECT pdo = dev->pdo();
+    EXPECT_EQ(sim::PnpQueryDevice(pdo).instance_path, dev->instance_path());
+    bus.Unplug(dev);
+    sim::PnpFlush();
+    EXPECT_TRUE(dev->gone());
+    EXPECT_EQ(dev->pdo(), nullptr);  // the manager's removal deleted it
+  });
+}
+
+// tshark decodes the CDC traffic of a capture.
+TEST_F(BusTest, CaptureDecodesWithTshark) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  std::string path = ::testing::TempDir() + "usbsim_capture.pcap";
+  BusOptions o = Instant();
+  o.pcap_path = path;
+  WithDevice<LoopbackModem>(std::make_shared<LoopbackModem>(), o,
+                            [&](UsbDevice* dev, LoopbackModem&, std::vector<USBD_PIPE_INFORMATION>& pipes) {
+    UCHAR coding[7] = {0x00, 0xE1, 0x00, 0x00, 0, 0, 8};  // 57600
+    URB set = ClassUrb(kSetLineCoding, 0, 0, coding, 7, false);
+    SubmitAndWait(dev->pdo(), &set);
+    UCHAR back[7];
+    URB get = ClassUrb(kGetLineCoding, 0, 0, back, 7, true);
+    SubmitAndWait(dev->pdo(), &get);
+    URB lines = ClassUrb(kSetControlLineState, kDtr | kRts, 0, nullptr, 0, false);
+    SubmitAndWait(dev->pdo(), &lines);
+    UCHAR note[10];
+    URB n = TransferUrb(PipeFor(pipes, kNotifyEndpoint), note, 10, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    SubmitAndWait(dev->pdo(), &n);
+  });
+  std::string out = path + ".txt";
+  std::string cmd = "tshark -r '" + path + "' -V > '" + out + "' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(out);
+  std::stringstream text;
+  text << f.rdbuf();
+  std::string s = text.str();
+  // Field names as tshark prints them; newer versions also decode the line
+  // coding record, older ones show its bytes.
+  EXPECT_NE(s.find("Request Code: SET LINE CODING (0x20)"), std::string::npos);
+  EXPECT_NE(s.find("Request Code: GET LINE CODING (0x21)"), std::string::npos);
+  EXPECT_NE(s.find("Request Code: SET CONTROL LINE STATE (0x22)"), std::string::npos);
+  EXPECT_NE(s.find("Notification Code: SERIAL STATE (0x20)"), std::string::npos);
+  EXPECT_TRUE(s.find("57600") != std::string::npos || s.find("00e10000000008") != std::string::npos);
+  // DTR raised DSR and DCD: the state bitmap 0x0003.
+  EXPECT_TRUE(s.find("0000000002000300") != std::string::npos || s.find("bRxCarrier") != std::string::npos);
+  std::remove(out.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,1270 @@
+// The simulated USB bus driver. Each plugged model gets a PDO; URBs that
+// reach it are checked, traced, handed to the model and completed in
+// virtual time.
+//
+// Concurrency: the bus state is touched only by code that makes no kernel
+// call in the middle of an update, so a fiber switch (which happens only
+// inside kernel primitives) always finds it consistent. IRPs are completed,
+// and timers armed, only at the end of an entry point (a Batch), never while
+// a model handler is running.
+#include "usbsim/bus.h"
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "sim/iomgr.h"
+#include "sim/pnp.h"
+#include "sim/pool.h"
+#include "sim/world.h"
+
+namespace usbsim {
+namespace {
+
+constexpr ULONG kBusTag = sim::MakeTag("USBS");
+
+NTSTATUS NtStatusFor(USBD_STATUS s) {
+  if (USBD_SUCCESS(s)) return STATUS_SUCCESS;
+  switch (s) {
+    case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+    case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
+    case USBD_STATUS_INSUFFICIENT_RESOURCES:
+    case USBD_STATUS_NO_MEMORY: return STATUS_INSUFFICIENT_RESOURCES;
+    case USBD_STATUS_TIMEOUT: return STATUS_IO_TIMEOUT;
+    case USBD_STATUS_INVALID_URB_FUNCTION:
+    case USBD_STATUS_INVALID_PARAMETER:
+    case USBD_STATUS_INVALID_PIPE_HANDLE:
+    case USBD_STATUS_INTERFACE_NOT_FOUND:
+    case USBD_STATUS_BUFFER_TOO_SMALL:
+    case USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR:
+    case USBD_STATUS_BAD_NUMBER_OF_INTERFACES:
+    case USBD_STATUS_BAD_NUMBER_OF_ENDPOINTS: return STATUS_INVALID_PARAMETER;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
+const char* UrbFunctionName(USHORT f) {
+  switch (f) {
+    case URB_FUNCTION_SELECT_CONFIGURATION: return "SELECT_CONFIGURATION";
+    case URB_FUNCTION_SELECT_INTERFACE: return "SELECT_INTERFACE";
+    case URB_FUNCTION_ABORT_PIPE: return "ABORT_PIPE";
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return "BULK_OR_INTERRUPT_TRANSFER";
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return "GET_DESCRIPTOR_FROM_DEVICE";
+    case URB_FUNCTION_CLASS_INTERFACE: return "CLASS_INTERFACE";
+    case URB_FUNCTION_CLASS_DEVICE: return "CLASS_DEVICE";
+    case URB_FUNCTION_CLASS_ENDPOINT: return "CLASS_ENDPOINT";
+    case URB_FUNCTION_VENDOR_DEVICE: return "VENDOR_DEVICE";
+    case URB_FUNCTION_VENDOR_INTERFACE: return "VENDOR_INTERFACE";
+    case URB_FUNCTION_VENDOR_ENDPOINT: return "VENDOR_ENDPOINT";
+    case URB_FUNCTION_SYNC_RESET_PIPE: return "SYNC_RESET_PIPE";
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: return "SYNC_RESET_PIPE_AND_CLEAR_STALL";
+    case URB_FUNCTION_SYNC_CLEAR_STALL: return "SYNC_CLEAR_STALL";
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: return "GET_CURRENT_FRAME_NUMBER";
+    default: return "UNKNOWN";
+  }
+}
+
+int32_t UsbmonStatus(USBD_STATUS s) {
+  if (USBD_SUCCESS(s)) return 0;
+  if (s == USBD_STATUS_STALL_PID) return -32;    // -EPIPE
+  if (s == USBD_STATUS_CANCELED) return -2;      // -ENOENT
+  if (s == USBD_STATUS_DEVICE_GONE) return -19;  // -ENODEV
+  return -71;                                    // -EPROTO
+}
+
+PWSTR MultiString(const std::vector<std::string>& strings, bool multi) {
+  size_t units = 1;
+  for (const std::string& s : strings) units += s.size() + 1;
+  auto buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, units * sizeof(WCHAR), kBusTag));
+  if (!buffer) return nullptr;
+  size_t at = 0;
+  for (const std::string& s : strings) {
+    for (char c : s) buffer[at++] = WCHAR(uint8_t(c));
+    buffer[at++] = 0;
+    if (!multi) break;
+  }
+  buffer[at] = 0;
+  return buffer;
+}
+
+}  // namespace
+
+struct Transfer;
+
+struct Pipe {
+  DeviceState* device = nullptr;
+  EndpointInfo ep;
+  uint8_t interface = 0;
+  PipeClock clock{TimingFor(Speed::Full)};
+  bool halted = false;
+  bool waiting = false;  // a re-service is scheduled
+  std::deque<uint64_t> queue;  // transfer ids, head first
+};
+
+struct Transfer {
+  uint64_t id = 0;
+  PIRP irp = nullptr;
+  PURB urb = nullptr;
+  Pipe* pipe = nullptr;  // null for control requests
+  DeviceState* device = nullptr;
+  size_t record = 0;
+  int64_t submitted = 0;
+  int64_t extra_delay = 0;
+  bool scheduled = false;
+  bool hung = false;
+  Bytes data;  // IN data picked up from the model
+  USBD_STATUS result = USBD_STATUS_SUCCESS;
+  uint32_t moved = 0;
+};
+
+// Completions and timer arming deferred to the end of an entry point.
+struct Batch {
+  explicit Batch(Bus::Impl* bus);
+  ~Batch();
+  void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    irps.push_back({irp, status, information});
+  }
+  struct Item {
+    PIRP irp;
+    NTSTATUS status;
+    ULONG_PTR information;
+  };
+  Bus::Impl* bus;
+  std::vector<Item> irps;
+  // When the work of this batch happens on the bus. A timer fires at the
+  // next clock tick; the bus carries on from the time the event was due, so
+  // its schedule does not drift with the tick.
+  int64_t time;
+};
+
+struct DeviceState : DeviceHost {
+  Bus::Impl* bus = nullptr;
+  UsbDevice handle;
+  std::shared_ptr<DeviceModel> model;
+  Speed speed = Speed::Full;
+  uint8_t address = 0;
+  PDEVICE_OBJECT pdo = nullptr;
+  bool pdo_deleted = false;
+  bool delete_pdo = false;
+  std::string instance;
+  std::vector<std::string> hardware_ids, compatible_ids;
+  bool gone = false, started = false, configured = false;
+  DEVICE_CAPABILITIES caps{};
+  DEVICE_POWER_STATE power = PowerDeviceD0;
+  std::vector<Fault> faults;
+  std::vector<UrbRecord> urbs;
+  std::vector<std::unique_ptr<Pipe>> all_pipes;
+  std::set<Pipe*> live_pipes;
+  std::map<uint8_t, uint8_t> alternate;  // interface → selected setting
+  ParsedConfiguration config;
+  uint8_t config_token = 0;             // its address is the configuration handle
+  uint8_t interface_tokens[256] = {};   // addresses are interface handles
+  std::set<uint64_t> transfers;         // ids of this device's outstanding transfers
+  PIRP wait_wake = nullptr;
+
+  int64_t Now() const override { return sim::World::Current()->Now(); }
+  bool Instant() const override;
+  void DataReady() override;
+  void At(int64_t due, std::function<void()> fn) override;
+  void SignalRemoteWake() override;
+
+  Fault* MatchFault(Fault::Target target, uint8_t key);
+};
+
+struct PdoExtension {
+  DeviceState* device;
+};
+
+struct Bus::Impl {
+  BusOptions options;
+  PDRIVER_OBJECT driver = nullptr;
+  KTIMER timer;
+  KDPC timer_dpc;
+  KDPC now_dpc;
+  bool now_dpc_queued = false;
+  int64_t armed_due = -1;
+  int depth = 0;
+  std::multimap<int64_t, std::function<void(Batch&)>> events;
+  std::map<uint64_t, std::unique_ptr<Transfer>> transfers;
+  std::map<PIRP, uint64_t> by_irp;
+  uint64_t next_id = 1;
+  std::vector<std::unique_ptr<DeviceState>> devices;
+  Capture capture;
+  uint8_t next_address = 1;
+
+  int64_t Now() const { return sim::World::Current()->Now(); }
+  void Schedule(int64_t due, std::function<void(Batch&)> fn) { events.emplace(due, std::move(fn)); }
+  void Arm();
+  void RunDue();
+
+  // Pipes and transfers.
+  Pipe* FindPipe(DeviceState* d, USBD_PIPE_HANDLE handle);
+  void ServicePipe(Pipe* pipe, Batch& batch);
+  void StartHead(Pipe* pipe, Transfer* x, Batch& batch);
+  void DeliverOut(uint64_t id, Batch& batch);
+  bool Claim(Transfer* x);
+  void Finish(Transfer* x, USBD_STATUS status, uint32_t moved, Batch& batch);
+  void Detach(Transfer* x);
+  void AbortPipe(Pipe* pipe, USBD_STATUS status, Batch& batch);
+  void ClosePipes(DeviceState* d, int interface, Batch& batch);  // -1: all
+  void CancelTransfer(PIRP irp);
+
+  // URBs.
+  NTSTATUS SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch);
+  NTSTATUS CompleteControl(DeviceState* d, PIRP irp, PURB urb, size_t record, USBD_STATUS status,
+                           uint32_t moved, const Fault* fault, Batch& batch);
+  size_t Record(DeviceState* d, PURB urb, uint8_t endpoint, uint32_t asked, const SetupPacket* setup);
+  void Close(DeviceState* d, size_t record, USBD_STATUS status, uint32_t moved);
+  NTSTATUS SelectConfiguration(DeviceState* d, PURB urb, USBD_STATUS* status, Batch& batch);
+  NTSTATUS SelectInterface(DeviceState* d, PURB urb, USBD_STATUS* status, Batch& batch);
+  void FillPipes(DeviceState* d, const InterfaceSetting& s, PUSBD_INTERFACE_INFORMATION info);
+  void CaptureEnumeration(DeviceState* d);
+
+  // Dispatch.
+  NTSTATUS Pnp(DeviceState* d, PIRP irp, Batch& batch);
+  NTSTATUS Power(DeviceState* d, PIRP irp, Batch& batch);
+  void Gone(DeviceState* d, Batch& batch);
+};
+
+// ---------------------------------------------------------------------------
+// Scheduling
+
+Batch::Batch(Bus::Impl* b) : bus(b), time(b->Now()) { ++bus->depth; }
+
+Batch::~Batch() {
+  --bus->depth;
+  for (const Item& item : irps) {
+    item.irp->IoStatus.Status = item.status;
+    item.irp->IoStatus.Information = item.information;
+    IoCompleteRequest(item.irp, IO_NO_INCREMENT);
+  }
+  if (bus->depth == 0) bus->Arm();
+}
+
+void Bus::Impl::Arm() {
+  if (events.empty()) return;
+  int64_t due = events.begin()->first;
+  if (due <= Now()) {
+    if (!now_dpc_queued) {
+      now_dpc_queued = true;
+      KeInsertQueueDpc(&now_dpc, nullptr, nullptr);
+    }
+    return;
+  }
+  if (armed_due == due) return;
+  armed_due = due;
+  LARGE_INTEGER relative;
+  relative.QuadPart = -(due - Now());
+  KeSetTimer(&timer, relative, &timer_dpc);
+}
+
+void Bus::Impl::RunDue() {
+  Batch batch(this);
+  now_dpc_queued = false;
+  armed_due = -1;
+  int64_t now = Now();
+  while (!events.empty() && events.begin()->first <= now) {
+    auto fn = std::move(events.begin()->second);
+    batch.time = events.begin()->first;
+    events.erase(events.begin());
+    fn(batch);
+  }
+}
+
+static VOID BusDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  static_cast<Bus::Impl*>(context)->RunDue();
+}
+
+bool DeviceState::Instant() const { return bus->options.instant; }
+
+void DeviceState::DataReady() {
+  bus->Schedule(Now(), [this](Batch& batch) {
+    for (Pipe* p : live_pipes) bus->ServicePipe(p, batch);
+  });
+  if (bus->depth == 0) bus->Arm();
+}
+
+void DeviceState::At(int64_t due, std::function<void()> fn) {
+  bus->Schedule(due, [fn = std::move(fn)](Batch&) { fn(); });
+  if (bus->depth == 0) bus->Arm();
+}
+
+void DeviceState::SignalRemoteWake() {
+  bus->Schedule(Now(), [this](Batch& batch) {
+    if (!wait_wake) return;
+    PIRP irp = wait_wake;
+    if (IoSetCancelRoutine(irp, nullptr) == nullptr) return;  // being cancelled
+    wait_wake = nullptr;
+    model->SetRemoteWakeArmed(false);
+    sim::Trace("usb.wake", sim::Format("device %u signals remote wake-up", address));
+    batch.Complete(irp, STATUS_SUCCESS);
+  });
+  if (bus->depth == 0) bus->Arm();
+}
+
+Fault* DeviceState::MatchFault(Fault::Target target, uint8_t key) {
+  for (Fault& f : faults) {
+    if (f.target != target || f.shots == 0) continue;
+    if (target == Fault::Target::Pipe && f.endpoint != key) continue;
+    if (target == Fault::Target::ControlRequest && f.request != key) continue;
+    if (target == Fault::Target::Descriptor && f.descriptor_type != key) continue;
+    if (f.shots > 0) --f.shots;
+    sim::Trace("usb.fault", sim::Format("device %u fault on %u/%02x", address, unsigned(target), key));
+    return &f;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Records and capture
+
+size_t Bus::Impl::Record(DeviceState* d, PURB urb, uint8_t endpoint, uint32_t asked,
+                         const SetupPacket* setup) {
+  UrbRecord r;
+  r.submitted = Now();
+  r.function = urb->UrbHeader.Function;
+  r.endpoint = endpoint;
+  r.asked = asked;
+  if (setup) r.setup = *setup;
+  d->urbs.push_back(r);
+  return d->urbs.size() - 1;
+}
+
+void Bus::Impl::Close(DeviceState* d, size_t record, USBD_STATUS status, uint32_t moved) {
+  UrbRecord& r = d->urbs[record];
+  r.completed = Now();
+  r.usbd_status = status;
+  r.status = NtStatusFor(status);
+  r.moved = moved;
+  sim::Trace("usb.urb", sim::Format("dev %u %s ep %02x asked %u moved %u usbd 0x%08x", d->address,
+                                    UrbFunctionName(r.function), r.endpoint, r.asked, moved,
+                                    uint32_t(status)));
+}
+
+void Bus::Impl::CaptureEnumeration(DeviceState* d) {
+  if (!capture.is_open()) return;
+  Bytes dev = d->model->DeviceDescriptor();
+  SetupPacket s{0x80, USB_REQUEST_GET_DESCRIPTOR, USB_DEVICE_DESCRIPTOR_TYPE << 8, 0, uint16_t(dev.size())};
+  capture.Control(next_id++, d->address, Now(), s, dev.data(), uint32_t(dev.size()), 0);
+  Bytes cfg = d->model->ConfigurationDescriptor(0);
+  s.wValue = USB_CONFIGURATION_DESCRIPTOR_TYPE << 8;
+  s.wLength = uint16_t(cfg.size());
+  capture.Control(next_id++, d->address, Now(), s, cfg.data(), uint32_t(cfg.size()), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+Pipe* Bus::Impl::FindPipe(DeviceState* d, USBD_PIPE_HANDLE handle) {
+  auto p = static_cast<Pipe*>(handle);
+  return d->live_pipes.count(p) ? p : nullptr;
+}
+
+bool Bus::Impl::Claim(Transfer* x) { return IoSetCancelRoutine(x->irp, nullptr) != nullptr; }
+
+void Bus::Impl::Detach(Transfer* x) {
+  if (x->pipe) {
+    auto& q = x->pipe->queue;
+    for (auto it = q.begin(); it != q.end(); ++it)
+      if (*it == x->id) {
+        q.erase(it);
+        break;
+      }
+  }
+  by_irp.erase(x->irp);
+  x->device->transfers.erase(x->id);
+}
+
+// Completes a claimed (or never-cancellable) transfer and frees its record.
+void Bus::Impl::Finish(Transfer* x, USBD_STATUS status, uint32_t moved, Batch& batch) {
+  Detach(x);
+  DeviceState* d = x->device;
+  PURB urb = x->urb;
+  urb->UrbHeader.Status = status;
+  if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = moved;
+    if (x->pipe && capture.is_open()) {
+      bool in = x->pipe->ep.address & 0x80;
+      auto type = x->pipe->ep.type == USB_ENDPOINT_TYPE_INTERRUPT ? TransferType::Interrupt : TransferType::Bulk;
+      capture.Record(x->id, 'C', type, x->pipe->ep.address, d->address, Now(), UsbmonStatus(status),
+                     moved, in ? static_cast<uint8_t*>(urb->UrbBulkOrInterruptTransfer.TransferBuffer) : nullptr,
+                     in ? moved : 0, nullptr, x->pipe->ep.interval);
+    }
+  } else if (urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
+    urb->UrbControlDescriptorRequest.TransferBufferLength = moved;
+  } else if (urb->UrbHeader.Function >= URB_FUNCTION_VENDOR_DEVICE &&
+             urb->UrbHeader.Function <= URB_FUNCTION_CLASS_ENDPOINT) {
+    urb->UrbControlVendorClassRequest.TransferBufferLength = moved;
+  }
+  Close(d, x->record, status, moved);
+  Pipe* pipe = x->pipe;
+  batch.Complete(x->irp, NtStatusFor(status));
+  transfers.erase(x->id);
+  if (pipe && d->live_pipes.count(pipe)) ServicePipe(pipe, batch);
+}
+
+void Bus::Impl::ServicePipe(Pipe* pipe, Batch& batch) {
+  DeviceState* d = pipe->device;
+  if (d->gone || pipe->queue.empty()) return;
+  Transfer* x = transfers.at(pipe->queue.front()).get();
+  if (x->scheduled || x->hung) return;
+  StartHead(pipe, x, batch);
+}
+
+void Bus::Impl::StartHead(Pipe* pipe, Transfer* x, Batch& batch) {
+  DeviceState* d = pipe->device;
+  int64_t now = batch.time;
+  bool instant = options.instant;
+  auto& t = x->urb->UrbBulkOrInterruptTransfer;
+  if (pipe->halted) {
+    if (Claim(x)) Finish(x, USBD_STATUS_ENDPOINT_HALTED, 0, batch);
+    return;
+  }
+  if (Fault* f = d->MatchFault(Fault::Target::Pipe, pipe->ep.address)) {
+    switch (f->action) {
+      case Fault::Action::Stall:
+        pipe->halted = true;
+        if (Claim(x)) Finish(x, USBD_STATUS_STALL_PID, 0, batch);
+        return;
+      case Fault::Action::NeverComplete:
+        x->hung = true;
+        return;
+      case Fault::Action::Fail:
+        if (Claim(x)) Finish(x, f->status, 0, batch);
+        return;
+      case Fault::Action::Delay:
+        x->extra_delay = f->delay_100ns;
+        break;
+    }
+  }
+  uint64_t id = x->id;
+  if (pipe->ep.address & 0x80) {
+    if (pipe->ep.type == USB_ENDPOINT_TYPE_INTERRUPT && !instant) {
+      int64_t poll = NextPoll(std::max(now, x->submitted), d->speed, pipe->ep.interval);
+      if (poll > now) {
+        if (!pipe->waiting) {
+          pipe->waiting = true;
+          Schedule(poll, [this, pipe](Batch& b) {
+            pipe->waiting = false;
+            if (pipe->device->live_pipes.count(pipe) && !pipe->queue.empty()) {
+              Transfer* head = transfers.at(pipe->queue.front()).get();
+              if (!head->scheduled && !head->hung) StartHead(pipe, head, b), void();
+            }
+          });
+        }
+        return;
+      }
+    }
+    InResult r = d->model->In(pipe->ep.address, t.TransferBufferLength);
+    switch (r.reply) {
+      case Reply::Ack: {
+        x->data = std::move(r.data);
+        if (x->data.size() > t.TransferBufferLength) x->data.resize(t.TransferBufferLength);
+        uint32_t packets = PacketCount(x->data.size(), pipe->ep.max_packet);
+        int64_t done = instant ? now : pipe->clock.Reserve(std::max(now, x->submitted), packets);
+        done += x->extra_delay;
+        x->scheduled = true;
+        Schedule(done, [this, id](Batch& b) {
+          auto it = transfers.find(id);
+          if (it == transfers.end()) return;
+          Transfer* y = it->second.get();
+          if (!Claim(y)) return;
+          auto& tt = y->urb->UrbBulkOrInterruptTransfer;
+          uint32_t n = uint32_t(y->data.size());
+          if (n) std::memcpy(tt.TransferBuffer, y->data.data(), n);
+          bool short_packet = n < tt.TransferBufferLength;
+          USBD_STATUS s = short_packet && !(tt.TransferFlags & USBD_SHORT_TRANSFER_OK)
+                              ? USBD_STATUS_ERROR_SHORT_TRANSFER
+                              : USBD_STATUS_SUCCESS;
+          Finish(y, s, n, b);
+        });
+        return;
+      }
+      case Reply::Nak:
+        if (r.retry_at >= 0 && !pipe->waiting) {
+          pipe->waiting = true;
+          Schedule(std::max(r.retry_at, now), [this, pipe](Batch& b) {
+            pipe->waiting = false;
+            if (pipe->device->live_pipes.count(pipe)) ServicePipe(pipe, b);
+          });
+        }
+        return;
+      case Reply::Stall:
+        pipe->halted = true;
+        if (Claim(x)) Finish(x, USBD_STATUS_STALL_PID, 0, batch);
+        return;
+      case Reply::NoResponse:
+        x->hung = true;
+        return;
+    }
+  } else {
+    uint32_t packets = PacketCount(t.TransferBufferLength, pipe->ep.max_packet);
+    int64_t done = instant ? now : pipe->clock.Reserve(std::max(now, x->submitted), packets);
+    done += x->extra_delay;
+    x->scheduled = true;
+    Schedule(done, [this, id](Batch& b) { DeliverOut(id, b); });
+  }
+}
+
+void Bus::Impl::DeliverOut(uint64_t id, Batch& batch) {
+  auto it = transfers.find(id);
+  if (it == transfers.end()) return;
+  Transfer* x = it->second.get();
+  Pipe* pipe = x->pipe;
+  auto& t = x->urb->UrbBulkOrInterruptTransfer;
+  Reply r = pipe->device->model->Out(pipe->ep.address, static_cast<uint8_t*>(t.TransferBuffer),
+                                     t.TransferBufferLength);
+  switch (r) {
+    case Reply::Ack:
+      if (Claim(x)) Finish(x, USBD_STATUS_SUCCESS, t.TransferBufferLength, batch);
+      return;
+    case Reply::Nak:  // try again next frame
+      Schedule(Now() + TimingFor(pipe->device->speed).frame_100ns, [this, id](Batch& b) { DeliverOut(id, b); });
+      return;
+    case Reply::Stall:
+      pipe->halted = true;
+      if (Claim(x)) Finish(x, USBD_STATUS_STALL_PID, 0, batch);
+      return;
+    case Reply::NoResponse:
+      x->hung = true;
+      return;
+  }
+}
+
+void Bus::Impl::AbortPipe(Pipe* pipe, USBD_STATUS status, Batch& batch) {
+  std::deque<uint64_t> ids = pipe->queue;
+  for (uint64_t id : ids) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) continue;
+    Transfer* x = it->second.get();
+    if (!Claim(x)) continue;  // its cancel routine is on the way
+    x->pipe = pipe;
+    Finish(x, status, 0, batch);
+  }
+}
+
+void Bus::Impl::ClosePipes(DeviceState* d, int interface, Batch& batch) {
+  std::vector<Pipe*> closing;
+  for (Pipe* p : d->live_pipes)
+    if (interface < 0 || p->interface == interface) closing.push_back(p);
+  for (Pipe* p : closing) {
+    AbortPipe(p, USBD_STATUS_CANCELED, batch);
+    d->live_pipes.erase(p);
+  }
+}
+
+void Bus::Impl::CancelTransfer(PIRP irp) {
+  Batch batch(this);
+  auto it = by_irp.find(irp);
+  if (it == by_irp.end()) {
+    // A wait-wake IRP.
+    for (auto& d : devices)
+      if (d->wait_wake == irp) {
+        d->wait_wake = nullptr;
+        d->model->SetRemoteWakeArmed(false);
+        batch.Complete(irp, STATUS_CANCELLED);
+      }
+    return;
+  }
+  Transfer* x = transfers.at(it->second).get();
+  Finish(x, USBD_STATUS_CANCELED, 0, batch);
+}
+
+static VOID CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  auto d = static_cast<PdoExtension*>(pdo->DeviceExtension)->device;
+  d->bus->CancelTransfer(irp);
+}
+
+// Makes `irp` pending with a cancel routine; false when it was cancelled
+// already (it is then completed as cancelled).
+static bool MakeCancellable(PIRP irp) {
+  IoMarkIrpPending(irp);
+  IoSetCancelRoutine(irp, CancelRoutine);
+  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// URBs
+
+NTSTATUS Bus::Impl::CompleteControl(DeviceState* d, PIRP irp, PURB urb, size_t record,
+                                    USBD_STATUS status, uint32_t moved, const Fault* fault,
+                                    Batch& batch) {
+  bool hang = fault && fault->action == Fault::Action::NeverComplete;
+  int64_t delay = fault && fault->action == Fault::Action::Delay ? fault->delay_100ns : 0;
+  if (!hang && options.instant && delay == 0) {
+    urb->UrbHeader.Status = status;
+    Close(d, record, status, moved);
+    return NtStatusFor(status);
+  }
+  auto x = std::make_unique<Transfer>();
+  x->id = next_id++;
+  x->irp = irp;
+  x->urb = urb;
+  x->device = d;
+  x->record = record;
+  x->submitted = Now();
+  x->hung = hang;
+  uint64_t id = x->id;
+  by_irp[irp] = id;
+  d->transfers.insert(id);
+  transfers[id] = std::move(x);
+  if (!MakeCancellable(irp)) {
+    Finish(transfers.at(id).get(), USBD_STATUS_CANCELED, 0, batch);
+    return STATUS_PENDING;
+  }
+  if (!hang) {
+    int64_t due = Now() + delay + (options.instant ? 0 : TimingFor(d->speed).frame_100ns);
+    Schedule(due, [this, id, status, moved](Batch& b) {
+      auto it = transfers.find(id);
+      if (it == transfers.end() || !Claim(it->second.get())) return;
+      Finish(it->second.get(), status, moved, b);
+    });
+  }
+  return STATUS_PENDING;
+}
+
+void Bus::Impl::FillPipes(DeviceState* d, const InterfaceSetting& s, PUSBD_INTERFACE_INFORMATION info) {
+  info->Class = s.cls;
+  info->SubClass = s.subclass;
+  info->Protocol = s.protocol;
+  info->InterfaceHandle = &d->interface_tokens[s.number];
+  info->NumberOfPipes = ULONG(s.endpoints.size());
+  PUSBD_PIPE_INFORMATION pipes = &info->Pipes[0];
+  for (size_t i = 0; i < s.endpoints.size(); ++i) {
+    const EndpointInfo& e = s.endpoints[i];
+    auto pipe = std::make_unique<Pipe>();
+    pipe->device = d;
+    pipe->ep = e;
+    pipe->interface = s.number;
+    pipe->clock = PipeClock(TimingFor(d->speed));
+    pipes[i].MaximumPacketSize = e.max_packet;
+    pipes[i].EndpointAddress = e.address;
+    pipes[i].Interval = e.interval;
+    pipes[i].PipeType = USBD_PIPE_TYPE(e.type);
+    pipes[i].PipeHandle = pipe.get();
+    if (pipes[i].MaximumTransferSize == 0) pipes[i].MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+    d->live_pipes.insert(pipe.get());
+    d->all_pipes.push_back(std::move(pipe));
+  }
+}
+
+NTSTATUS Bus::Impl::SelectConfiguration(DeviceState* d, PURB urb, USBD_STATUS* status, Batch& batch) {
+  auto& sc = urb->UrbSelectConfiguration;
+  ClosePipes(d, -1, batch);
+  d->configured = false;
+  if (!sc.ConfigurationDescriptor) {
+    *status = USBD_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
+  }
+  // Read the caller's copy only as far as its pool block reaches.
+  auto cfg = reinterpret_cast<const uint8_t*>(sc.ConfigurationDescriptor);
+  size_t length = sc.ConfigurationDescriptor->wTotalLength;
+  if (const sim::PoolBlock* block = sim::CurrentPool().FindBlock(cfg)) {
+    size_t left = block->size_bytes - size_t(cfg - static_cast<const uint8_t*>(block->address));
+    length = std::min(length, left);
+  }
+  Bytes bytes(cfg, cfg + length);
+  ParsedConfiguration parsed = Parse(bytes);
+  if (!parsed.ok) {
+    sim::Trace("usb.select", "configuration refused: " + parsed.error);
+    *status = USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR;
+    return NtStatusFor(*status);
+  }
+  // Walk the interface blocks within the URB.
+  auto base = reinterpret_cast<uint8_t*>(urb);
+  size_t end = urb->UrbHeader.Length;
+  size_t at = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
+  std::vector<std::pair<PUSBD_INTERFACE_INFORMATION, const InterfaceSetting*>> blocks;
+  for (int i = 0; i < parsed.num_interfaces; ++i) {
+    if (at + offsetof(USBD_INTERFACE_INFORMATION, Pipes) > end) {
+      *status = USBD_STATUS_BUFFER_TOO_SMALL;
+      return NtStatusFor(*status);
+    }
+    auto info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(base + at);
+    const InterfaceSetting* s = parsed.Find(info->InterfaceNumber, info->AlternateSetting);
+    if (!s) {
+      *status = USBD_STATUS_INTERFACE_NOT_FOUND;
+      return NtStatusFor(*status);
+    }
+    if (info->Length < GET_USBD_INTERFACE_SIZE(s->endpoints.size()) || at + info->Length > end) {
+      *status = USBD_STATUS_BUFFER_TOO_SMALL;
+      return NtStatusFor(*status);
+    }
+    blocks.push_back({info, s});
+    at += info->Length;
+  }
+  d->config = parsed;
+  d->alternate.clear();
+  for (auto& [info, s] : blocks) {
+    FillPipes(d, *s, info);
+    d->alternate[s->number] = s->alternate;
+  }
+  sc.ConfigurationHandle = &d->config_token;
+  d->configured = true;
+  d->model->Configured(parsed.value);
+  if (capture.is_open()) {
+    SetupPacket s{0x00, USB_REQUEST_SET_CONFIGURATION, parsed.value, 0, 0};
+    capture.Control(next_id++, d->address, Now(), s, nullptr, 0, 0);
+  }
+  *status = USBD_STATUS_SUCCESS;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Bus::Impl::SelectInterface(DeviceState* d, PURB urb, USBD_STATUS* status, Batch& batch) {
+  auto& si = urb->UrbSelectInterface;
+  if (!d->configured || si.ConfigurationHandle != &d->config_token) {
+    *status = USBD_STATUS_INVALID_PARAMETER;
+    return NtStatusFor(*status);
+  }
+  const InterfaceSetting* s = d->config.Find(si.Interface.InterfaceNumber, si.Interface.AlternateSetting);
+  if (!s) {
+    *status = USBD_STATUS_INTERFACE_NOT_FOUND;
+    return NtStatusFor(*status);
+  }
+  size_t room = urb->UrbHeader.Length - offsetof(struct _URB_SELECT_INTERFACE, Interface);
+  if (si.Interface.Length < GET_USBD_INTERFACE_SIZE(s->endpoints.size()) || si.Interface.Length > room) {
+    *status = USBD_STATUS_BUFFER_TOO_SMALL;
+    return NtStatusFor(*status);
+  }
+  ClosePipes(d, s->number, batch);
+  FillPipes(d, *s, &si.Interface);
+  d->alternate[s->number] = s->alternate;
+  d->model->InterfaceSelected(s->number, s->alternate);
+  if (capture.is_open()) {
+    SetupPacket sp{0x01, USB_REQUEST_SET_INTERFACE, s->alternate, s->number, 0};
+    capture.Control(next_id++, d->address, Now(), sp, nullptr, 0, 0);
+  }
+  *status = USBD_STATUS_SUCCESS;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) {
+  USHORT function = urb->UrbHeader.Function;
+  if (d->gone) {
+    size_t r = Record(d, urb, 0, 0, nullptr);
+    urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+    Close(d, r, USBD_STATUS_DEVICE_GONE, 0);
+    return STATUS_DEVICE_NOT_CONNECTED;
+  }
+  switch (function) {
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+      auto& dr = urb->UrbControlDescriptorRequest;
+      SetupPacket setup{0x80, USB_REQUEST_GET_DESCRIPTOR,
+                        uint16_t(dr.DescriptorType << 8 | dr.Index), dr.LanguageId,
+                        uint16_t(std::min<ULONG>(dr.TransferBufferLength, 0xFFFF))};
+      size_t r = Record(d, urb, 0, dr.TransferBufferLength, &setup);
+      const Fault* f = d->MatchFault(Fault::Target::Descriptor, dr.DescriptorType);
+      USBD_STATUS status = USBD_STATUS_SUCCESS;
+      Bytes data;
+      if (f && f->action == Fault::Action::Stall) status = USBD_STATUS_STALL_PID;
+      else if (f && f->action == Fault::Action::Fail) status = f->status;
+      else if (dr.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE) data = d->model->DeviceDescriptor();
+      else if (dr.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE) data = d->model->ConfigurationDescriptor(dr.Index);
+      if (USBD_SUCCESS(status) && data.empty()) status = USBD_STATUS_STALL_PID;
+      if (USBD_SUCCESS(status) && !dr.TransferBuffer && dr.TransferBufferLength) status = USBD_STATUS_INVALID_PARAMETER;
+      uint32_t moved = 0;
+      if (USBD_SUCCESS(status)) {
+        moved = uint32_t(std::min<size_t>(data.size(), dr.TransferBufferLength));
+        if (moved) std::memcpy(dr.TransferBuffer, data.data(), moved);
+      }
+      if (!USBD_SUCCESS(status)) dr.TransferBufferLength = 0;
+      else dr.TransferBufferLength = moved;
+      if (capture.is_open())
+        capture.Control(next_id++, d->address, Now(), setup, data.data(), moved, UsbmonStatus(status));
+      return CompleteControl(d, irp, urb, r, status, moved, f, batch);
+    }
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+    case URB_FUNCTION_SELECT_INTERFACE: {
+      bool config = function == URB_FUNCTION_SELECT_CONFIGURATION;
+      size_t r = Record(d, urb, 0, 0, nullptr);
+      const Fault* f = d->MatchFault(config ? Fault::Target::SelectConfiguration : Fault::Target::SelectInterface, 0);
+      USBD_STATUS status;
+      if (f && (f->action == Fault::Action::Stall || f->action == Fault::Action::Fail)) {
+        status = f->action == Fault::Action::Stall ? USBD_STATUS_STALL_PID : f->status;
+      } else if (config) {
+        SelectConfiguration(d, urb, &status, batch);
+      } else {
+        SelectInterface(d, urb, &status, batch);
+      }
+      return CompleteControl(d, irp, urb, r, status, 0, f, batch);
+    }
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
+      auto& t = urb->UrbBulkOrInterruptTransfer;
+      Pipe* pipe = FindPipe(d, t.PipeHandle);
+      size_t r = Record(d, urb, pipe ? pipe->ep.address : 0, t.TransferBufferLength, nullptr);
+      USBD_STATUS bad = USBD_STATUS_SUCCESS;
+      if (!pipe) bad = USBD_STATUS_INVALID_PIPE_HANDLE;
+      else if (!t.TransferBuffer && t.TransferBufferLength) bad = USBD_STATUS_INVALID_PARAMETER;
+      if (bad != USBD_STATUS_SUCCESS) {
+        urb->UrbHeader.Status = bad;
+        t.TransferBufferLength = 0;
+        Close(d, r, bad, 0);
+        return NtStatusFor(bad);
+      }
+      auto x = std::make_unique<Transfer>();
+      x->id = next_id++;
+      x->irp = irp;
+      x->urb = urb;
+      x->pipe = pipe;
+      x->device = d;
+      x->record = r;
+      x->submitted = Now();
+      uint64_t id = x->id;
+      by_irp[irp] = id;
+      d->transfers.insert(id);
+      transfers[id] = std::move(x);
+      pipe->queue.push_back(id);
+      if (capture.is_open()) {
+        bool in = pipe->ep.address & 0x80;
+        auto type = pipe->ep.type == USB_ENDPOINT_TYPE_INTERRUPT ? TransferType::Interrupt : TransferType::Bulk;
+        capture.Record(id, 'S', type, pipe->ep.address, d->address, Now(), -115, t.TransferBufferLength,
+                       in ? nullptr : static_cast<uint8_t*>(t.TransferBuffer), in ? 0 : t.TransferBufferLength,
+                       nullptr, pipe->ep.interval);
+      }
+      if (!MakeCancellable(irp)) {
+        Finish(transfers.at(id).get(), USBD_STATUS_CANCELED, 0, batch);
+        return STATUS_PENDING;
+      }
+      ServicePipe(pipe, batch);
+      return STATUS_PENDING;
+    }
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_CLEAR_STALL: {
+      Pipe* pipe = FindPipe(d, urb->UrbPipeRequest.PipeHandle);
+      size_t r = Record(d, urb, pipe ? pipe->ep.address : 0, 0, nullptr);
+      USBD_STATUS status = USBD_STATUS_SUCCESS;
+      if (!pipe) {
+        status = USBD_STATUS_INVALID_PIPE_HANDLE;
+      } else if (function == URB_FUNCTION_ABORT_PIPE) {
+        AbortPipe(pipe, USBD_STATUS_CANCELED, batch);
+      } else {
+        pipe->halted = false;
+        pipe->clock.Reset();
+        if (capture.is_open()) {
+          SetupPacket s{0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, pipe->ep.address, 0};
+          capture.Control(next_id++, d->address, Now(), s, nullptr, 0, 0);
+        }
+      }
+      urb->UrbHeader.Status = status;
+      Close(d, r, status, 0);
+      return NtStatusFor(status);
+    }
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT: {
+      auto& c = urb->UrbControlVendorClassRequest;
+      bool in = c.TransferFlags & USBD_TRANSFER_DIRECTION_IN;
+      bool vendor = function >= URB_FUNCTION_VENDOR_DEVICE && function <= URB_FUNCTION_VENDOR_ENDPOINT;
+      uint8_t recipient = uint8_t((function - (vendor ? URB_FUNCTION_VENDOR_DEVICE : URB_FUNCTION_CLASS_DEVICE)));
+      SetupPacket setup;
+      setup.bmRequestType = uint8_t((in ? 0x80 : 0) | (vendor ? 0x40 : 0x20) | recipient | c.RequestTypeReservedBits);
+      setup.bRequest = c.Request;
+      setup.wValue = c.Value;
+      setup.wIndex = c.Index;
+      setup.wLength = uint16_t(std::min<ULONG>(c.TransferBufferLength, 0xFFFF));
+      size_t r = Record(d, urb, 0, c.TransferBufferLength, &setup);
+      const Fault* f = d->MatchFault(Fault::Target::ControlRequest, c.Request);
+      USBD_STATUS status = USBD_STATUS_SUCCESS;
+      uint32_t moved = 0;
+      Bytes out;
+      if (!c.TransferBuffer && c.TransferBufferLength) status = USBD_STATUS_INVALID_PARAMETER;
+      else if (f && f->action == Fault::Action::Stall) status = USBD_STATUS_STALL_PID;
+      else if (f && f->action == Fault::Action::Fail) status = f->status;
+      if (USBD_SUCCESS(status)) {
+        if (!in && c.TransferBufferLength) {
+          auto p = static_cast<uint8_t*>(c.TransferBuffer);
+          out.assign(p, p + c.TransferBufferLength);
+        }
+        ControlResult result = d->model->Control(setup, out);
+        if (result.reply == Reply::Stall) {
+          status = USBD_STATUS_STALL_PID;
+        } else if (result.reply != Reply::Ack) {
+          static Fault hang{Fault::Target::ControlRequest, Fault::Action::NeverComplete};
+          f = &hang;
+        } else if (in) {
+          moved = uint32_t(std::min<size_t>(result.data.size(), c.TransferBufferLength));
+          if (moved) std::memcpy(c.TransferBuffer, result.data.data(), moved);
+        } else {
+          moved = c.TransferBufferLength;
+        }
+      }
+      c.TransferBufferLength = moved;
+      if (capture.is_open()) {
+        const uint8_t* data = in ? static_cast<uint8_t*>(c.TransferBuffer) : out.data();
+        capture.Control(next_id++, d->address, Now(), setup, data, in ? moved : uint32_t(out.size()),
+                        UsbmonStatus(status));
+      }
+      return CompleteControl(d, irp, urb, r, status, moved, f, batch);
+    }
+    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: {
+      size_t r = Record(d, urb, 0, 0, nullptr);
+      urb->UrbGetCurrentFrameNumber.FrameNumber = ULONG(Now() / 10000);
+      urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+      Close(d, r, USBD_STATUS_SUCCESS, 0);
+      return STATUS_SUCCESS;
+    }
+    default: {
+      size_t r = Record(d, urb, 0, 0, nullptr);
+      urb->UrbHeader.Status = USBD_STATUS_INVALID_URB_FUNCTION;
+      Close(d, r, USBD_STATUS_INVALID_URB_FUNCTION, 0);
+      return STATUS_INVALID_PARAMETER;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+void Bus::Impl::Gone(DeviceState* d, Batch& batch) {
+  d->gone = true;
+  std::set<uint64_t> ids = d->transfers;
+  for (uint64_t id : ids) {
+    auto it = transfers.find(id);
+    if (it == transfers.end() || !Claim(it->second.get())) continue;
+    Finish(it->second.get(), USBD_STATUS_DEVICE_GONE, 0, batch);
+  }
+  if (d->wait_wake && IoSetCancelRoutine(d->wait_wake, nullptr) != nullptr) {
+    batch.Complete(d->wait_wake, STATUS_NO_SUCH_DEVICE);
+    d->wait_wake = nullptr;
+  }
+}
+
+NTSTATUS Bus::Impl::Pnp(DeviceState* d, PIRP irp, Batch& batch) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  NTSTATUS status = irp->IoStatus.Status;
+  ULONG_PTR info = irp->IoStatus.Information;
+  switch (s->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+      d->started = true;
+      d->power = PowerDeviceD0;
+      status = d->gone ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS;
+      break;
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_STOP_DEVICE:
+      d->started = false;
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_SURPRISE_REMOVAL:
+      d->started = false;
+      Gone(d, batch);
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_REMOVE_DEVICE:
+      d->started = false;
+      ClosePipes(d, -1, batch);
+      d->configured = false;
+      if (d->gone && !d->pdo_deleted) {
+        d->pdo_deleted = true;
+        d->delete_pdo = true;  // once the removal has been completed
+      }
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_QUERY_CAPABILITIES: {
+      PDEVICE_CAPABILITIES caps = s->Parameters.DeviceCapabilities.Capabilities;
+      USHORT size = caps->Size, version = caps->Version;
+      *caps = d->caps;
+      caps->Size = size;
+      caps->Version = version;
+      status = STATUS_SUCCESS;
+      break;
+    }
+    case IRP_MN_QUERY_ID: {
+      PWSTR text = nullptr;
+      switch (s->Parameters.QueryId.IdType) {
+        case BusQueryDeviceID: text = MultiString({d->hardware_ids[1]}, false); break;
+        case BusQueryHardwareIDs: text = MultiString(d->hardware_ids, true); break;
+        case BusQueryCompatibleIDs: text = MultiString(d->compatible_ids, true); break;
+        case BusQueryInstanceID: text = MultiString({sim::Format("%u", d->address)}, false); break;
+        default: break;
+      }
+      if (text) {
+        status = STATUS_SUCCESS;
+        info = ULONG_PTR(text);
+      }
+      break;
+    }
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+      if (s->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
+        auto rel = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kBusTag));
+        if (!rel) {
+          status = STATUS_INSUFFICIENT_RESOURCES;
+          break;
+        }
+        rel->Count = 1;
+        rel->Objects[0] = d->pdo;
+        ObReferenceObject(d->pdo);
+        status = STATUS_SUCCESS;
+        info = ULONG_PTR(rel);
+      }
+      break;
+    default:
+      break;
+  }
+  batch.Complete(irp, status, info);
+  return status;
+}
+
+NTSTATUS Bus::Impl::Power(DeviceState* d, PIRP irp, Batch& batch) {
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  NTSTATUS status = irp->IoStatus.Status;
+  switch (s->MinorFunction) {
+    case IRP_MN_SET_POWER:
+      if (s->Parameters.Power.Type == DevicePowerState) {
+        d->power = s->Parameters.Power.State.DeviceState;
+        d->model->SetSuspended(d->power != PowerDeviceD0);
+        PoSetPowerState(d->pdo, DevicePowerState, s->Parameters.Power.State);
+      }
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_QUERY_POWER:
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_WAIT_WAKE:
+      PoStartNextPowerIrp(irp);
+      if (d->gone) {
+        status = STATUS_NO_SUCH_DEVICE;
+      } else if (d->caps.DeviceWake == PowerDeviceUnspecified || d->caps.SystemWake == PowerSystemUnspecified) {
+        status = STATUS_NOT_SUPPORTED;
+      } else if (d->wait_wake) {
+        status = STATUS_DEVICE_BUSY;
+      } else {
+        d->wait_wake = irp;
+        d->model->SetRemoteWakeArmed(true);
+        if (!MakeCancellable(irp)) {
+          d->wait_wake = nullptr;
+          d->model->SetRemoteWakeArmed(false);
+          batch.Complete(irp, STATUS_CANCELLED);
+        }
+        return STATUS_PENDING;
+      }
+      batch.Complete(irp, status);
+      return status;
+    default:
+      break;
+  }
+  PoStartNextPowerIrp(irp);
+  batch.Complete(irp, status, irp->IoStatus.Information);
+  return status;
+}
+
+static NTSTATUS DispatchInternal(PDEVICE_OBJECT pdo, PIRP irp) {
+  DeviceState* d = static_cast<PdoExtension*>(pdo->DeviceExtension)->device;
+  Bus::Impl* bus = d->bus;
+  PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+  NTSTATUS status;
+  {
+    Batch batch(bus);
+    switch (s->Parameters.DeviceIoControl.IoControlCode) {
+      case IOCTL_INTERNAL_USB_SUBMIT_URB: {
+        auto urb = static_cast<PURB>(s->Parameters.Others.Argument1);
+        status = urb ? bus->SubmitUrb(d, irp, urb, batch) : STATUS_INVALID_PARAMETER;
+        break;
+      }
+      case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
+        auto port = static_cast<PULONG>(s->Parameters.Others.Argument1);
+        if (port) *port = d->gone ? 0 : (USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
+        status = port ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+        break;
+      }
+      case IOCTL_INTERNAL_USB_RESET_PORT:
+      case IOCTL_INTERNAL_USB_CYCLE_PORT:
+        status = d->gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS;
+        break;
+      default:
+        status = STATUS_INVALID_DEVICE_REQUEST;
+        break;
+    }
+    if (status != STATUS_PENDING) batch.Complete(irp, status, 0);
+  }
+  return status;
+}
+
+static NTSTATUS DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) {
+  DeviceState* d = static_cast<PdoExtension*>(pdo->DeviceExtension)->device;
+  NTSTATUS status;
+  {
+    Batch batch(d->bus);
+    status = d->bus->Pnp(d, irp, batch);
+  }
+  if (d->delete_pdo) {
+    d->delete_pdo = false;
+    IoDeleteDevice(pdo);
+  }
+  return status;
+}
+
+static NTSTATUS DispatchPower(PDEVICE_OBJECT pdo, PIRP irp) {
+  DeviceState* d = static_cast<PdoExtension*>(pdo->DeviceExtension)->device;
+  Batch batch(d->bus);
+  return d->bus->Power(d, irp, batch);
+}
+
+static NTSTATUS DispatchOther(PDEVICE_OBJECT, PIRP irp) {
+  NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Public API
+
+PDEVICE_OBJECT UsbDevice::pdo() const { return state_->pdo_deleted ? nullptr : state_->pdo; }
+DeviceModel& UsbDevice::model() const { return *state_->model; }
+Speed UsbDevice::speed() const { return state_->speed; }
+uint8_t UsbDevice::address() const { return state_->address; }
+const std::string& UsbDevice::instance_path() const { return state_->instance; }
+const std::vector<std::string>& UsbDevice::hardware_ids() const { return state_->hardware_ids; }
+const std::vector<std::string>& UsbDevice::compatible_ids() const { return state_->compatible_ids; }
+bool UsbDevice::gone() const { return state_->gone; }
+bool UsbDevice::configured() const { return state_->configured; }
+bool UsbDevice::started() const { return state_->started; }
+bool UsbDevice::wait_wake_pending() const { return state_->wait_wake != nullptr; }
+DEVICE_POWER_STATE UsbDevice::power_state() const { return state_->power; }
+void UsbDevice::AddFault(const Fault& fault) { state_->faults.push_back(fault); }
+void UsbDevice::ClearFaults() { state_->faults.clear(); }
+DEVICE_CAPABILITIES& UsbDevice::capabilities() { return state_->caps; }
+std::vector<UrbRecord> UsbDevice::urbs() const { return state_->urbs; }
+size_t UsbDevice::outstanding_transfers() const { return state_->transfers.size(); }
+
+Bus::Bus(BusOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  sim::IoCreateDriverObject(L"\\Driver\\usbsim", &impl_->driver);
+  PDRIVER_OBJECT drv = impl_->driver;
+  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) drv->MajorFunction[i] = DispatchOther;
+  drv->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternal;
+  drv->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  drv->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  KeInitializeTimer(&impl_->timer);
+  KeInitializeDpc(&impl_->timer_dpc, BusDpc, impl_.get());
+  KeInitializeDpc(&impl_->now_dpc, BusDpc, impl_.get());
+  if (!impl_->options.pcap_path.empty()) SetPcap(impl_->options.pcap_path);
+}
+
+Bus::~Bus() {
+  KeCancelTimer(&impl_->timer);
+  KeRemoveQueueDpc(&impl_->now_dpc);
+  KeRemoveQueueDpc(&impl_->timer_dpc);
+  for (auto& d : impl_->devices)
+    if (!d->pdo_deleted) {
+      d->pdo_deleted = true;
+      IoDeleteDevice(d->pdo);
+    }
+  sim::IoDeleteDriverObject(impl_->driver);
+}
+
+UsbDevice* Bus::Plug(std::shared_ptr<DeviceModel> model, Speed speed) {
+  auto d = std::make_unique<DeviceState>();
+  DeviceState* dev = d.get();
+  dev->bus = impl_.get();
+  dev->handle.state_ = dev;
+  dev->model = std::move(model);
+  dev->speed = speed;
+  dev->address = impl_->next_address++;
+  uint16_t vid = dev->model->VendorId(), pid = dev->model->ProductId(), rev = dev->model->Revision();
+  std::string vp = sim::Format("USB\\VID_%04X&PID_%04X", vid, pid);
+  dev->hardware_ids = {sim::Format("%s&REV_%04X", vp.c_str(), rev), vp};
+  dev->instance = sim::Format("%s\\5&1f0c3a%02x&0&%u", vp.c_str(), dev->address, dev->address);
+  // Compatible IDs come from the first interface, as for a single-function device.
+  ParsedConfiguration parsed = Parse(dev->model->ConfigurationDescriptor(0));
+  uint8_t cls = 0, sub = 0, prot = 0;
+  if (!parsed.settings.empty()) {
+    cls = parsed.settings[0].cls;
+    sub = parsed.settings[0].subclass;
+    prot = parsed.settings[0].protocol;
+  } else {
+    Bytes dd = dev->model->DeviceDescriptor();
+    if (dd.size() >= 7) cls = dd[4], sub = dd[5], prot = dd[6];
+  }
+  dev->compatible_ids = {sim::Format("USB\\Class_%02X&SubClass_%02X&Prot_%02X", cls, sub, prot),
+                         sim::Format("USB\\Class_%02X&SubClass_%02X", cls, sub),
+                         sim::Format("USB\\Class_%02X", cls)};
+  // Capabilities of a USB device; wake-up only when the configuration offers it.
+  Bytes cfg = dev->model->ConfigurationDescriptor(0);
+  bool wake = cfg.size() > 7 && (cfg[7] & USB_CONFIG_REMOTE_WAKEUP);
+  DEVICE_CAPABILITIES& c = dev->caps;
+  c.Size = sizeof c;
+  c.Version = 1;
+  c.DeviceD1 = 0;
+  c.DeviceD2 = 1;
+  c.Removable = 1;
+  c.SurpriseRemovalOK = 1;
+  c.WakeFromD2 = wake;
+  c.Address = dev->address;
+  c.UINumber = dev->address;
+  c.DeviceState[PowerSystemWorking] = PowerDeviceD0;
+  c.DeviceState[PowerSystemSleeping1] = PowerDeviceD2;
+  c.DeviceState[PowerSystemSleeping2] = PowerDeviceD2;
+  c.DeviceState[PowerSystemSleeping3] = PowerDeviceD2;
+  c.DeviceState[PowerSystemHibernate] = PowerDeviceD3;
+  c.DeviceState[PowerSystemShutdown] = PowerDeviceD3;
+  c.SystemWake = wake ? PowerSystemSleeping3 : PowerSystemUnspecified;
+  c.DeviceWake = wake ? PowerDeviceD2 : PowerDeviceUnspecified;
+
+  PDEVICE_OBJECT pdo = nullptr;
+  NTSTATUS status = IoCreateDevice(impl_->driver, sizeof(PdoExtension), nullptr, FILE_DEVICE_UNKNOWN,
+                                   FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo);
+  if (!NT_SUCCESS(status)) return nullptr;
+  static_cast<PdoExtension*>(pdo->DeviceExtension)->device = dev;
+  pdo->Flags |= DO_POWER_PAGABLE;
+  pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  dev->pdo = pdo;
+  dev->model->Attach(dev);
+  dev->model->Reset();
+  impl_->devices.push_back(std::move(d));
+  sim::Trace("usb.plug", sim::Format("device %u %s %s", dev->address, dev->instance.c_str(),
+                                     dev->model->Name().c_str()));
+  impl_->CaptureEnumeration(dev);
+  if (impl_->options.report_to_pnp)
+    sim::PnpReportDevice(pdo, dev->instance, dev->hardware_ids, dev->compatible_ids);
+  else
+    sim::SetDeviceInstance(pdo, dev->instance, dev->hardware_ids, dev->compatible_ids);
+  return &dev->handle;
+}
+
+void Bus::Unplug(UsbDevice* device) {
+  if (!device || device->state_->gone) return;
+  DeviceState* d = device->state_;
+  sim::Trace("usb.unplug", sim::Format("device %u", d->address));
+  {
+    Batch batch(impl_.get());
+    impl_->Gone(d, batch);
+  }
+  if (impl_->options.report_to_pnp && !d->pdo_deleted) sim::PnpReportDeviceGone(d->pdo);
+}
+
+bool Bus::SetPcap(const std::string& path) {
+  if (path.empty()) {
+    impl_->capture.Close();
+    return true;
+  }
+  if (!impl_->capture.Open(path)) return false;
+  for (auto& d : impl_->devices)
+    if (!d->gone) impl_->CaptureEnumeration(d.get());
+  return true;
+}
+
+bool Bus::instant() const { return impl_->options.instant; }
+
+std::vector<UsbDevice*> Bus::devices() const {
+  std::vector<UsbDevice*> v;
+  for (auto& d : impl_->devices) v.push_back(&d->handle);
+  return v;
+}
+
+PDRIVER_OBJECT Bus::driver() const { return impl_->driver; }
+
+}  // namespace usbsim

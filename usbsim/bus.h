@@ -1,0 +1,121 @@
+// The simulated USB bus driver: one physical device object per plugged
+// device model, reported to the Plug and Play manager, answering PnP and
+// power requests as a bus PDO does and carrying URBs to the model in
+// virtual time.
+//
+//   usbsim::Bus bus;                                   // inside a running world
+//   auto modem = std::make_shared<usbsim::HayesModem>();
+//   usbsim::UsbDevice* dev = bus.Plug(modem, usbsim::Speed::Full);
+//   ... IoCallDriver(dev->pdo(), irp) ...
+//   bus.Unplug(dev);
+//
+// Create, plug and unplug from a fiber of the world (SimTest::Run), at or
+// below DISPATCH_LEVEL; destroy the bus before the world.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "km/kernel.h"
+#include "usbsim/capture.h"
+#include "usbsim/model.h"
+#include "usbsim/timing.h"
+
+namespace usbsim {
+
+// A fault armed on a device. The first matching fault with shots left acts.
+struct Fault {
+  enum class Target {
+    Pipe,                 // transfers on `endpoint`
+    ControlRequest,       // class or vendor request `request` (bRequest)
+    Descriptor,           // GET_DESCRIPTOR of `descriptor_type`
+    SelectConfiguration,
+    SelectInterface,
+  };
+  enum class Action {
+    Stall,          // USBD_STATUS_STALL_PID; a pipe halts until reset
+    NeverComplete,  // stays pending until cancelled, aborted or unplugged
+    Delay,          // completes normally `delay_100ns` later
+    Fail,           // completes with `status`
+  };
+  Target target = Target::Pipe;
+  Action action = Action::Stall;
+  uint8_t endpoint = 0;
+  uint8_t request = 0;
+  uint8_t descriptor_type = 0;
+  int64_t delay_100ns = 0;
+  USBD_STATUS status = USBD_STATUS_REQUEST_FAILED;
+  int shots = -1;  // how many times it acts; -1 for ever
+};
+
+// One URB as the bus saw it.
+struct UrbRecord {
+  int64_t submitted = 0;
+  int64_t completed = -1;  // -1 while pending
+  USHORT function = 0;
+  uint8_t endpoint = 0;     // pipe's endpoint address, 0 for the default pipe
+  uint32_t asked = 0;       // TransferBufferLength given
+  uint32_t moved = 0;       // bytes moved
+  USBD_STATUS usbd_status = USBD_STATUS_PENDING;
+  NTSTATUS status = STATUS_PENDING;
+  SetupPacket setup;        // control requests
+};
+
+struct BusOptions {
+  bool instant = false;          // no delays at all (unit tests)
+  bool report_to_pnp = true;     // hand each PDO to the Plug and Play manager
+  std::string pcap_path;         // capture from the start when not empty
+};
+
+class Bus;
+struct DeviceState;  // inside bus.cpp
+
+class UsbDevice {
+ public:
+  PDEVICE_OBJECT pdo() const;
+  DeviceModel& model() const;
+  Speed speed() const;
+  uint8_t address() const;
+  const std::string& instance_path() const;
+  const std::vector<std::string>& hardware_ids() const;
+  const std::vector<std::string>& compatible_ids() const;
+  bool gone() const;
+  bool configured() const;
+  bool started() const;
+  bool wait_wake_pending() const;
+  DEVICE_POWER_STATE power_state() const;
+
+  void AddFault(const Fault& fault);
+  void ClearFaults();
+  // What IRP_MN_QUERY_CAPABILITIES answers; edit before the stack starts.
+  DEVICE_CAPABILITIES& capabilities();
+  std::vector<UrbRecord> urbs() const;
+  size_t outstanding_transfers() const;
+
+  DeviceState* state_ = nullptr;
+};
+
+class Bus {
+ public:
+  explicit Bus(BusOptions options = {});
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  UsbDevice* Plug(std::shared_ptr<DeviceModel> model, Speed speed = Speed::Full);
+  // Fails what is outstanding with STATUS_DEVICE_NOT_CONNECTED and reports
+  // a surprise removal. The record stays valid until the bus is destroyed.
+  void Unplug(UsbDevice* device);
+  bool SetPcap(const std::string& path);  // empty path stops capturing
+  bool instant() const;
+  std::vector<UsbDevice*> devices() const;
+  PDRIVER_OBJECT driver() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace usbsim
