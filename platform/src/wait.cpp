@@ -162,7 +162,18 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
     f->deadline_key = w->AddDeadline(due, DeadlineKind::Wait, f);
     f->has_deadline = true;
   }
+  std::string tags;
+  for (ULONG i = 0; i < count; ++i) {
+    if (i) tags += ',';
+    auto* h = static_cast<DISPATCHER_HEADER*>(objects[i]);
+    tags += h->Type == ThreadObject ? static_cast<_KTHREAD*>(objects[i])->fiber->name
+            : h->Type >= TimerNotificationObject ? ObjectTag(h, "timer")
+                                                 : ObjectTag(h, "event");
+  }
+  Trace("wait", Format("%s %s%s", what, count ? tags.c_str() : "",
+                       timeout ? Format(" for %lld", static_cast<long long>(due - w->now)).c_str() : ""));
   w->Block(f, count ? BlockReason::Objects : BlockReason::Delay);
+  Trace("wait.end", Format("%s 0x%X", what, static_cast<unsigned>(f->wait_status)));
   return f->wait_status;
 }
 
