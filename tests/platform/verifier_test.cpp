@@ -12,7 +12,7 @@ namespace {
 
 class VerifierTest : public SimTest {};
 
-constexpr ULONG kTag = 'tseT';
+constexpr ULONG kTag = 0x74736554;  // "Test" in memory
 
 LARGE_INTEGER Relative(int64_t units) {
   LARGE_INTEGER t;

@@ -1,0 +1,134 @@
+// The world record itself: components, handles, fibers spawned from
+// outside a run, real-time mode with a watched descriptor, and stopping.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "km/ke.h"
+#include "km/zw.h"
+#include "support/sim_test.h"
+
+namespace {
+
+class SchedTest : public SimTest {};
+
+std::vector<std::string>* g_log = nullptr;
+
+struct First : sim::Component {
+  int uses = 0;
+  void AtEndOfRun() override { g_log->push_back("first at end"); }
+  ~First() override { g_log->push_back("first destroyed"); }
+};
+struct Second : sim::Component {
+  ~Second() override { g_log->push_back("second destroyed"); }
+};
+
+TEST_F(SchedTest, ComponentsAreCreatedOnceCheckedAtEndAndDestroyedInReverse) {
+  std::vector<std::string> log;
+  g_log = &log;
+  {
+    sim::World w;
+    w.Get<First>().uses++;
+    w.Get<Second>();
+    w.Get<First>().uses++;
+    EXPECT_EQ(w.Get<First>().uses, 2);
+    w.Run([] {});
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"first at end", "second destroyed", "first destroyed"}));
+  g_log = nullptr;
+}
+
+struct Counted : sim::HandleObject {
+  int closes = 0;
+  const char* TypeName() const override { return "Counted"; }
+  NTSTATUS Close() override {
+    ++closes;
+    return STATUS_SUCCESS;
+  }
+};
+
+TEST_F(SchedTest, HandlesLookUpCloseAndRejectUnknownValues) {
+  Counted object;
+  world();
+  HANDLE a = sim::MakeHandle(&object);
+  HANDLE b = sim::MakeHandle(&object);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(sim::LookupHandle(a), &object);
+  EXPECT_EQ(ZwClose(a), STATUS_SUCCESS);
+  EXPECT_EQ(object.closes, 1);
+  EXPECT_EQ(sim::LookupHandle(a), nullptr);
+  EXPECT_EQ(ZwClose(a), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(ZwClose(nullptr), STATUS_INVALID_HANDLE);
+  PVOID body = nullptr;  // not a thread: cannot be referenced as one
+  EXPECT_EQ(ObReferenceObjectByHandle(b, 0, *PsThreadType, KernelMode, &body, nullptr),
+            STATUS_OBJECT_TYPE_MISMATCH);
+  sim::DropHandle(b);
+  EXPECT_EQ(object.closes, 1);
+}
+
+TEST_F(SchedTest, FibersSpawnedBeforeRunRunInsideIt) {
+  std::string order;
+  KEVENT go;
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  world().Spawn(sim::FiberKind::Application, "app", [&] {
+    KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+    order += "app";
+  });
+  EXPECT_EQ(Run([&] {
+              order += "main,";
+              KeSetEvent(&go, 0, FALSE);
+              LARGE_INTEGER d;
+              d.QuadPart = -1;
+              KeDelayExecutionThread(KernelMode, FALSE, &d);
+            }),
+            sim::RunOutcome::Completed);
+  EXPECT_EQ(order, "main,app");
+}
+
+TEST_F(SchedTest, RealTimeModeWakesOnAWatchedDescriptor) {
+  options().real_time = true;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  KEVENT readable;
+  KeInitializeEvent(&readable, NotificationEvent, FALSE);
+  char got = 0;
+  world().WatchFd(fds[0], [&] {
+    ASSERT_EQ(read(fds[0], &got, 1), 1);
+    world().UnwatchFd(fds[0]);
+    KeSetEvent(&readable, 0, FALSE);
+  });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  Run([&] { KeWaitForSingleObject(&readable, Executive, KernelMode, FALSE, nullptr); });
+  EXPECT_EQ(got, 'x');
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(SchedTest, StopEndsTheRun) {
+  EXPECT_EQ(Run([&] {
+              world().Stop();
+              sim::YieldPoint("test");
+              LARGE_INTEGER d;
+              d.QuadPart = -10000000;
+              KeDelayExecutionThread(KernelMode, FALSE, &d);
+              ADD_FAILURE() << "ran on after Stop";
+            }),
+            sim::RunOutcome::Stopped);
+}
+
+TEST_F(SchedTest, FindingsCarryRuleFiberSeedAndTraceTail) {
+  Run([&] {
+    sim::Trace("test", "before the finding");
+    sim::Report("test.rule", "something broke");
+  });
+  ASSERT_EQ(world().findings().size(), 1u);
+  const sim::Finding& f = world().findings()[0];
+  EXPECT_EQ(f.rule, "test.rule");
+  EXPECT_EQ(f.fiber, "main");
+  EXPECT_EQ(f.seed, seed());
+  EXPECT_NE(f.trace_tail.find("before the finding"), std::string::npos) << f.trace_tail;
+  ExpectFinding("test.rule");
+}
+
+}  // namespace
