@@ -100,6 +100,24 @@ static ULONG CountPrimaryInterfaces(PUSB_CONFIGURATION_DESCRIPTOR config) {
   return count;
 }
 
+// TRUE when every interface descriptor of the checked chain is followed by
+// at least the bNumEndpoints endpoint descriptors it announces.
+static BOOLEAN EndpointCountsHold(PUSB_CONFIGURATION_DESCRIPTOR config) {
+  PUCHAR end = DescriptorEnd(config);
+  PUCHAR p = (PUCHAR)config + config->bLength;
+  while (end - p >= (LONG_PTR)sizeof(USB_COMMON_DESCRIPTOR)) {
+    PUSB_COMMON_DESCRIPTOR common = (PUSB_COMMON_DESCRIPTOR)p;
+    if (common->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
+      PUSB_INTERFACE_DESCRIPTOR iface = (PUSB_INTERFACE_DESCRIPTOR)p;
+      if (CountEndpoints(config, iface, FALSE, iface->bNumEndpoints) < iface->bNumEndpoints) {
+        return FALSE;
+      }
+    }
+    p += common->bLength;
+  }
+  return TRUE;
+}
+
 // ---------------------------------------------------------------------------
 // Pipe recording.
 
@@ -212,7 +230,8 @@ NTSTATUS ConfigureUsbDevice(PDEVICE_OBJECT deviceObject) {
     }
     ULONG length = config->wTotalLength < received ? config->wTotalLength : received;
     config->wTotalLength = (USHORT)CheckedDescriptorExtent(uart->configDescriptor, length);
-    if (config->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+    if (config->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+        !EndpointCountsHold(config)) {
       goto Fail;
     }
     port->remoteWakeCapable = (config->bmAttributes & USB_CONFIG_REMOTE_WAKEUP) ? 1 : 0;
@@ -329,7 +348,12 @@ NTSTATUS SelectDataInterface(PDEVICE_OBJECT deviceObject, UCHAR interfaceNumber,
   urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
   urb->UrbSelectInterface.ConfigurationHandle = uart->configHandle;
   PUSBD_INTERFACE_INFORMATION info = &urb->UrbSelectInterface.Interface;
-  info->Length = (USHORT)((n <= 1) ? sizeof(USBD_INTERFACE_INFORMATION) : GET_USBD_INTERFACE_SIZE(n));
+  // One pipe's room is part of the fixed block; a setting without endpoints
+  // gets a block of just the fixed part, so that the block never claims
+  // more than the URB holds.
+  info->Length = (USHORT)((n == 0)   ? FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes)
+                          : (n == 1) ? sizeof(USBD_INTERFACE_INFORMATION)
+                                     : GET_USBD_INTERFACE_SIZE(n));
   info->InterfaceNumber = iface->bInterfaceNumber;
   info->AlternateSetting = iface->bAlternateSetting;
   info->NumberOfPipes = n;
