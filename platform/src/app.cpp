@@ -37,6 +37,8 @@ struct RequestState {
   PIRP irp = nullptr;          // while the I/O manager holds it
   bool completed = false;
   bool cancel_pending = false;  // Cancel() before the IRP was sent
+  int cancelling = 0;           // Cancel() is inside IoCancelIrp
+  PIRP release_after_cancel = nullptr;  // completed meanwhile; freed when the cancel returns
   void* system_buffer = nullptr;
   bool copy_back = false;
 };
@@ -143,7 +145,9 @@ void Prepare(RequestState& s, PIRP irp, PIO_STACK_LOCATION sp, PDEVICE_OBJECT to
   }
 }
 
-void Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
+// Returns whether the IRP may be freed now: a cancel in progress holds it,
+// as the system's cancel holds the thread's IRPs against completion.
+bool Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
   const NTSTATUS status = irp->IoStatus.Status;
   const ULONG_PTR info = irp->IoStatus.Information;
   if (s->returns_data && info > s->output_length && !NT_ERROR(status)) {
@@ -165,6 +169,11 @@ void Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
   s->completed = true;
   s->irp = nullptr;
   KeSetEvent(&s->done, IO_NO_INCREMENT, FALSE);
+  if (s->cancelling) {
+    s->release_after_cancel = irp;
+    return false;
+  }
+  return true;
 }
 
 // Sends the request from a new application fiber; returns at once.
@@ -176,7 +185,7 @@ void Start(const std::shared_ptr<RequestState>& s) {
     PFILE_OBJECT fo = s->file->file_object;
     PDEVICE_OBJECT top = IoGetAttachedDevice(s->file->device);
     PIRP irp = io::AllocateOwnedIrp(top->StackSize, IrpOrigin::Application, "application",
-                                    [s](PIRP i) { Finish(s, i); });
+                                    [s](PIRP i) { return Finish(s, i); });
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = fo;
     PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
@@ -185,7 +194,7 @@ void Start(const std::shared_ptr<RequestState>& s) {
     Prepare(*s, irp, sp, top);
     s->irp = irp;
     IoCallDriver(top, irp);
-    if (s->cancel_pending && !s->completed && s->irp) IoCancelIrp(s->irp);
+    if (s->cancel_pending && !s->completed && s->irp) Request(s).Cancel();
   });
 }
 
@@ -228,7 +237,13 @@ bool Request::Cancel() {
     s.cancel_pending = true;
     return true;
   }
-  return IoCancelIrp(s.irp) != FALSE;
+  s.cancelling++;
+  BOOLEAN called = IoCancelIrp(s.irp);
+  if (--s.cancelling == 0 && s.release_after_cancel) {
+    if (io::IrpRecord* r = io::Io().FindIrp(s.release_after_cancel)) io::Io().ReleaseIrp(r);
+    s.release_after_cancel = nullptr;
+  }
+  return called != FALSE;
 }
 
 // ---------------------------------------------------------------------------

@@ -238,7 +238,7 @@ void IoManager::ReleaseIrp(IrpRecord* r) {
 IoManager& Io() { return World::Current()->Get<IoManager>(); }
 
 PIRP AllocateOwnedIrp(CCHAR stack_size, IrpOrigin origin, const char* sender,
-                      std::function<void(PIRP)> on_final) {
+                      std::function<bool(PIRP)> on_final) {
   if (stack_size < 1) stack_size = 1;
   USHORT size = IoSizeOfIrp(stack_size);
   PIRP irp = static_cast<PIRP>(std::calloc(1, size));
@@ -686,7 +686,10 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   IoManager& io = Io();
   IrpRecord* r = io.LiveIrp(Irp, "IoCompleteRequest");
   if (!r) return;
-  if (r->state == IrpState::Done || r->state == IrpState::Completing) {
+  // Halted past the last location: the sender took it back, so no driver
+  // holds it to complete.
+  const bool taken_back = r->completed && Irp->CurrentLocation > Irp->StackCount;
+  if (r->state == IrpState::Done || r->state == IrpState::Completing || taken_back) {
     Report("io.irp-completed-twice",
            Format("%s completed again (status %s)", DescribeIrp(Irp, r).c_str(),
                   StatusName(Irp->IoStatus.Status)));
@@ -782,9 +785,9 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   if (r->on_final) {
     auto final_stage = std::move(r->on_final);
     r->on_final = nullptr;
-    final_stage(Irp);
+    bool release = final_stage(Irp);
     r = io.FindIrp(Irp);
-    if (r && r->serial == serial && r->state != IrpState::Freed) io.ReleaseIrp(r);
+    if (release && r && r->serial == serial && r->state != IrpState::Freed) io.ReleaseIrp(r);
     return;
   }
   Report("io.allocated-irp-not-reclaimed",
@@ -831,7 +834,7 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode,
   if (ShouldFail("io.IoAllocateIrp", {}, __builtin_return_address(0))) return nullptr;
   auto b = std::make_shared<BuiltRequest>();
   PIRP irp = AllocateOwnedIrp(DeviceObject->StackSize, IrpOrigin::Built, "IoBuildDeviceIoControlRequest",
-                              [b](PIRP i) { FinishBuilt(i, *b); });
+                              [b](PIRP i) { FinishBuilt(i, *b); return true; });
   irp->RequestorMode = KernelMode;
   irp->UserIosb = IoStatusBlock;
   irp->UserEvent = Event;
@@ -889,7 +892,7 @@ extern "C" PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction,
   if (ShouldFail("io.IoAllocateIrp", {}, __builtin_return_address(0))) return nullptr;
   auto b = std::make_shared<BuiltRequest>();
   PIRP irp = AllocateOwnedIrp(DeviceObject->StackSize, IrpOrigin::Built, "IoBuildSynchronousFsdRequest",
-                              [b](PIRP i) { FinishBuilt(i, *b); });
+                              [b](PIRP i) { FinishBuilt(i, *b); return true; });
   irp->RequestorMode = KernelMode;
   irp->UserIosb = IoStatusBlock;
   irp->UserEvent = Event;

@@ -84,8 +84,9 @@ struct IrpRecord {
   bool leak_reported = false;
   std::vector<DispatchFrame> frames;
   // Final stage for IRPs the I/O manager owns (application and built IRPs):
-  // copy back, status block, event. The record frees the IRP afterwards.
-  std::function<void(PIRP)> on_final;
+  // copy back, status block, event. It returns whether the IRP is freed now;
+  // a caller that still cancels it frees it afterwards (ReleaseIrp).
+  std::function<bool(PIRP)> on_final;
 };
 
 struct WorkItemRecord {
@@ -157,7 +158,7 @@ IoManager& Io();
 // Records an IRP built by the I/O manager itself (application API,
 // IoBuild*Request): origin, sender and the final stage.
 PIRP AllocateOwnedIrp(CCHAR stack_size, IrpOrigin origin, const char* sender,
-                      std::function<void(PIRP)> on_final);
+                      std::function<bool(PIRP)> on_final);
 
 // Namespace helpers (namespace.cpp).
 // Canonical form of a kernel name: "\??\" for the DOS devices directory and
