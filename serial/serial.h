@@ -164,4 +164,23 @@ struct PortExtension {
   PUCHAR writeNextByte;           // next byte of the current write; portLock
   LONG writeAborted;              // set while the current write is taken back; interlocked exchange
   UCHAR flushInProgress;          // boolean: a flush is being admitted and queued
+
+  // --- Request engine: read buffer and read time-outs.
+  LONGLONG intervalTimeout;       // read interval of the current read, 100-ns units
+  LONGLONG shortIntervalDelay;    // interval-check due time below intervalCutover (-1)
+  LONGLONG longIntervalDelay;     // interval-check due time from intervalCutover on (-1 s)
+  LONGLONG intervalCutover;       // 20 s in 100-ns units
+  LONGLONG lastCharCheckTime;     // system time of the read's start or the last check that saw characters
+  LONGLONG* intervalDelayInUse;   // &shortIntervalDelay or &longIntervalDelay
+  PUCHAR readBufferBase;          // start of the read buffer; portLock
+  PUCHAR readFillBuffer;          // buffer the receive path fills: readBufferBase or the waiting read's; portLock
+  ULONG readBufferCount;          // characters held in the read buffer; portLock
+  PUCHAR readFillPtr;             // where the next received character goes; portLock
+  PUCHAR readLastSlot;            // last byte of the buffer being filled; portLock
+  PUCHAR readNextChar;            // oldest character in the read buffer; portLock
+  ULONG readBufferSize;           // bytes of the read buffer; portLock
+  ULONG readBufferHighMark;       // size/16 + 3*(size/4): SERIAL_EV_RX80FULL level; portLock
+  ULONG readRemaining;            // characters the current read still needs; portLock
+  LONG readMark;                  // characters at hand-over or last check, or a READ_MARK_*; cancel
+  ULONG readCharsSinceCheck;      // characters stored into the read since the last check; portLock
 };
