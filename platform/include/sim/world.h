@@ -26,7 +26,7 @@ struct WorldOptions {
   bool real_time = false;                    // clock follows the wall clock (interactive tools)
   size_t trace_capacity = 1 << 16;           // events kept in the ring for reports and dumps
   size_t fiber_stack_bytes = 256 * 1024;
-  bool fail_on_finding = true;               // tests: a finding fails the running test
+  bool fail_on_finding = true;               // findings left at the end fail the test (SimTest) or the tool
 
   // Seed from SIM_SEED when set, else `fallback`.
   static WorldOptions FromEnvironment(uint64_t fallback_seed = 1);
