@@ -8,6 +8,7 @@
 #include "io_internal.h"
 #include "sim/faults.h"
 #include "sim/kernel_objects.h"
+#include "sim/registry.h"
 
 namespace sim::io {
 namespace {
@@ -87,36 +88,6 @@ NTSTATUS CreateLink(PUNICODE_STRING link_name, PUNICODE_STRING device_name) {
   io.names[key] = e;
   Trace("io.name", Format("link %s -> %s", Narrow(canonical).c_str(), Narrow(e.target).c_str()));
   return STATUS_SUCCESS;
-}
-
-// Creates `path` and its missing parents under \Registry\Machine; returns
-// the handle of the last key, opened with `access`.
-NTSTATUS CreateKeyPath(const std::u16string& path, ACCESS_MASK access, PHANDLE handle) {
-  const std::u16string root = u"\\Registry\\Machine";
-  if (!StartsWithNoCase(path, root)) return STATUS_OBJECT_PATH_NOT_FOUND;
-  size_t pos = root.size();
-  while (true) {
-    size_t next = path.find(u'\\', pos + 1);
-    bool last = next == std::u16string::npos;
-    std::u16string prefix = last ? path : path.substr(0, next);
-    UNICODE_STRING name;
-    name.Buffer = reinterpret_cast<PWSTR>(const_cast<char16_t*>(prefix.data()));
-    name.Length = static_cast<USHORT>(prefix.size() * 2);
-    name.MaximumLength = name.Length;
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                               nullptr);
-    HANDLE h = nullptr;
-    NTSTATUS s = ZwCreateKey(&h, last ? access : KEY_ALL_ACCESS, &oa, 0, nullptr,
-                             REG_OPTION_NON_VOLATILE, nullptr);
-    if (!NT_SUCCESS(s)) return s;
-    if (last) {
-      *handle = h;
-      return STATUS_SUCCESS;
-    }
-    ZwClose(h);
-    pos = next;
-  }
 }
 
 }  // namespace
@@ -398,15 +369,14 @@ extern "C" NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject,
     Report("io.registry-key-irql",
            Format("IoOpenDeviceRegistryKey at %s", IrqlName(KeGetCurrentIrql())));
   }
-  std::string path;
+  Registry& registry = CurrentRegistry();
   switch (DevInstKeyType) {
     case PLUGPLAY_REGKEY_DEVICE:
-      path = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + instance +
-             "\\Device Parameters";
-      break;
+      return registry.OpenDeviceParametersKey(Widen(instance), DesiredAccess, DevInstRegKey);
     case PLUGPLAY_REGKEY_DRIVER: {
       IoManager& io = Io();
       DeviceRecord* r = io.FindDevice(DeviceObject);
+      std::string path;
       if (r && r->driver_key.empty()) {
         // The Ports class, where an INF for a serial port installs.
         r->driver_key = Format(
@@ -417,12 +387,11 @@ extern "C" NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject,
       path = r ? r->driver_key
                : "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
                  "{4d36e978-e325-11ce-bfc1-08002be10318}\\9999";
-      break;
+      return registry.OpenKeyHandle(Widen(path), DesiredAccess, true, DevInstRegKey);
     }
     default:
       return STATUS_INVALID_PARAMETER;
   }
-  return CreateKeyPath(Widen(path), DesiredAccess, DevInstRegKey);
 }
 
 // ---------------------------------------------------------------------------
