@@ -183,4 +183,15 @@ struct PortExtension {
   ULONG readRemaining;            // characters the current read still needs; portLock
   LONG readMark;                  // characters at hand-over or last check, or a READ_MARK_*; cancel
   ULONG readCharsSinceCheck;      // characters stored into the read since the last check; portLock
+
+  // --- Request engine: wait on event mask.
+  ULONG waitMask;                 // SERIAL_EV_* recorded; 0 none
+  ULONG eventHistory;             // events seen since the last report
+  PULONG waitResultLocation;      // result slot of the armed, unanswered wait, or null
+  UCHAR transmittedSinceWait;     // boolean: the transmit path sent something since the wait was armed
+
+  // --- Request engine: immediate character and XOFF counter.
+  UCHAR immediatePending;         // boolean: immediateChar waits for the transmit path; portLock
+  UCHAR immediateChar;            // the immediate character; portLock
+  LONG xoffCounterRemaining;      // characters the counting XOFF counter still waits for; portLock
 };
