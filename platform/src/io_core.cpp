@@ -159,7 +159,7 @@ IoManager::~IoManager() {
   irps.clear();
   for (auto& [d, rec] : devices) std::free(rec->memory);
   devices.clear();
-  for (auto& [p, rec] : work_items) delete reinterpret_cast<char*>(p);
+  for (auto& [p, rec] : work_items) delete[] reinterpret_cast<char*>(p);
   work_items.clear();
 }
 
