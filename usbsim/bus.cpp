@@ -9,12 +9,15 @@
 // a model handler is running.
 #include "usbsim/bus.h"
 
+
+
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
 
+#include "sim/hardware.h"
 #include "sim/iomgr.h"
 #include "sim/pnp.h"
 #include "sim/pool.h"
@@ -133,9 +136,8 @@ struct Batch {
   };
   Bus::Impl* bus;
   std::vector<Item> irps;
-  // When the work of this batch happens on the bus. A timer fires at the
-  // next clock tick; the bus carries on from the time the event was due, so
-  // its schedule does not drift with the tick.
+  // When the work of this batch happens on the bus (the time the event was
+  // due, which is when the bus timer fired).
   int64_t time;
 };
 
@@ -255,9 +257,9 @@ void Bus::Impl::Arm() {
   }
   if (armed_due == due) return;
   armed_due = due;
-  LARGE_INTEGER relative;
-  relative.QuadPart = -(due - Now());
-  KeSetTimer(&timer, relative, &timer_dpc);
+  // Hardware keeps exact time: the timer fires when the work is due, not on
+  // the next clock tick.
+  sim::SetTimerExact(&timer, due, &timer_dpc);
 }
 
 void Bus::Impl::RunDue() {

@@ -218,7 +218,9 @@ void World::Impl::SetNow(int64_t t) {
 }
 
 std::pair<int64_t, uint64_t> World::Impl::AddDeadline(int64_t due, DeadlineKind kind,
-                                                      void* target) {
+                                                      void* target, bool exact) {
+  if (due < now) due = now;
+  if (!exact) due = RoundUpToTick(options, due);
   std::pair<int64_t, uint64_t> key{due, ++deadline_sequence};
   deadlines.emplace(key, Deadline{kind, target});
   return key;
@@ -247,7 +249,8 @@ void World::Impl::FireExpired() {
 bool World::Impl::AdvanceClock() {
   if (deadlines.empty()) return false;
   int64_t due = deadlines.begin()->first.first;
-  int64_t t = RoundUpToTick(options, std::max(due, now));
+  // Deadline keys already carry their firing time (see AddDeadline).
+  int64_t t = std::max(due, now);
   if (t > now) {
     SetNow(t);
     sim::Trace("clock", Format("advanced to %lld", static_cast<long long>(t)));

@@ -2,6 +2,7 @@
 // reaches its due time the timer is signalled (waking its waiters; a
 // synchronization timer releases one), re-armed if periodic, and its DPC, if
 // any, is queued once with the system time as its arguments.
+#include "sim/hardware.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -44,7 +45,8 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
 
 VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
 
-BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+static BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc,
+                       bool exact) {
   sim::World::Impl* w = sim::CurrentImpl();
   if (!w) return FALSE;
   if (Timer->Header.WaitListHead.Flink == nullptr) {
@@ -60,7 +62,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
   int64_t due = DueTime.QuadPart <= 0 ? w->now - DueTime.QuadPart
                                       : DueTime.QuadPart - sim::kSystemTimeAtEpoch;
   if (due < w->now) due = w->now;
-  auto key = w->AddDeadline(due, sim::DeadlineKind::Timer, Timer);
+  auto key = w->AddDeadline(due, sim::DeadlineKind::Timer, Timer, exact);
   Timer->DueTime.QuadPart = static_cast<ULONGLONG>(key.first);
   Timer->QueueKey = key.second;
   Timer->Header.Inserted = 1;
@@ -69,6 +71,16 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
                                       Period > 0 ? sim::Format(" every %d ms", Period).c_str() : "",
                                       was_set ? " (was set)" : ""));
   return was_set;
+}
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+  return SetTimer(Timer, DueTime, Period, Dpc, false);
+}
+
+BOOLEAN sim::SetTimerExact(PKTIMER Timer, int64_t due, PKDPC Dpc) {
+  LARGE_INTEGER absolute;
+  absolute.QuadPart = due + sim::kSystemTimeAtEpoch;
+  return SetTimer(Timer, absolute, 0, Dpc, true);
 }
 
 BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {

@@ -320,10 +320,9 @@ TEST_F(BusTest, MalformedConfigurationIsRefused) {
   }
 }
 
-// Timing tests run with a clock tick of one microframe so that completions
-// are seen when they happen.
+// Timing tests run at the default clock tick: the bus keeps exact time, so
+// the stream's rate does not depend on it.
 TEST_F(BusTest, FullSpeedBulkStreamApproachesFrameLimit) {
-  options().tick_100ns = 1250;
   auto modem = std::make_shared<ScriptedModem>();
   ModemOptions mo;
   mo.line_rate = 100'000'000;  // the line is never the bottleneck
@@ -359,7 +358,7 @@ TEST_F(BusTest, FullSpeedBulkStreamApproachesFrameLimit) {
 }
 
 TEST_F(BusTest, LineRatePacesReceivedData) {
-  options().tick_100ns = 1250;
+
   WithDevice<ScriptedModem>(std::make_shared<ScriptedModem>(), BusOptions{},
                             [&](UsbDevice* dev, ScriptedModem& m, std::vector<USBD_PIPE_INFORMATION>& pipes) {
     // 115200 bit/s 8N1 carries 11520 bytes a second.

@@ -209,7 +209,12 @@ struct World::Impl {
   void SetNow(int64_t t);
 
   // --- deadlines
-  std::pair<int64_t, uint64_t> AddDeadline(int64_t due, DeadlineKind kind, void* target);
+  // Kernel timers and timed waits expire on the first clock tick at or after
+  // their due time, so their key is the tick they fire on. Simulated hardware
+  // (the USB bus) uses exact deadlines: a device completes a transfer when its
+  // packets are done, not on a tick.
+  std::pair<int64_t, uint64_t> AddDeadline(int64_t due, DeadlineKind kind, void* target,
+                                           bool exact = false);
   void RemoveDeadline(std::pair<int64_t, uint64_t> key);
 };
 
