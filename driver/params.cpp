@@ -46,10 +46,12 @@ NTSTATUS ReadDriverParameters(DriverDefaults* defaults, PCUNICODE_STRING registr
   RTL_QUERY_REGISTRY_TABLE table[queriedCount + 1];
   RtlZeroMemory(table, sizeof(table));
   for (ULONG i = 0; i < queriedCount; ++i) {
-    table[i].Flags = RTL_QUERY_REGISTRY_DIRECT;
+    // A direct query stores whatever type the value has; the type check keeps
+    // a value of another type (a string, a long binary) out of the ULONG.
+    table[i].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
     table[i].Name = (PWSTR)queried[i].name;
     table[i].EntryContext = queried[i].field;
-    table[i].DefaultType = REG_DWORD;
+    table[i].DefaultType = REG_DWORD | (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT);
     table[i].DefaultData = queried[i].defaultData;
     table[i].DefaultLength = sizeof(ULONG);
   }

@@ -23,6 +23,15 @@
 #include <initguid.h>
 #include <ntddser.h>
 
+// mingw-w64's wdm.h lacks the type check of RtlQueryRegistryValues (in the
+// kernel since Windows 8; older kernels ignore the flag). With it a direct
+// query refuses a value of the wrong type instead of storing, say, a string
+// descriptor into a four-byte field.
+#ifndef RTL_QUERY_REGISTRY_TYPECHECK
+#define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
+#define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
+#endif
+
 // A broken contract on the real kernel stops the machine with the expression
 // and the file in the bug check parameters, where a dump shows them. The
 // code reads "COMX" when printed as text.

@@ -274,9 +274,13 @@ BOOLEAN IsPortNameHeldByOtherDevice(PCUNICODE_STRING portName) {
 
     RTL_QUERY_REGISTRY_TABLE table[2];
     RtlZeroMemory(table, sizeof(table));
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
+    // Another driver may own a value of this name; the type check keeps a
+    // value that is not a string out of the counted-string descriptor.
+    table[0].Flags =
+        RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_TYPECHECK;
     table[0].Name = name.Buffer;
     table[0].EntryContext = &answer;
+    table[0].DefaultType = REG_NONE | (REG_SZ << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT);
     if (NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, SERIALCOMM_KEY_PATH, table, NULL,
                                           NULL)) &&
         RtlEqualUnicodeString(&answer, portName, FALSE)) {

@@ -122,12 +122,14 @@ TEST_F(ComDbTest, PortNameMatchesOnlyThisDriversValuesExactly) {
       {"COM12", true},   // index 99, the last one searched
       {"COM13", false},  // index 100, beyond the search
       {"COM8", false},   // another driver's device
+      {"COM9", false},   // index 5 holds a number, not a name: refused, not stored
   };
   WithDriver([&](sim::Registry& registry) {
     registry.SetString(kSerialComm, "\\Device\\KORV_TA4720_3", "COM7");
     registry.SetString(kSerialComm, "\\Device\\KORV_TA4720_99", "COM12");
     registry.SetString(kSerialComm, "\\Device\\KORV_TA4720_100", "COM13");
     registry.SetString(kSerialComm, "\\Device\\Serial1", "COM8");
+    registry.SetDword(kSerialComm, "\\Device\\KORV_TA4720_5", 9);
     for (const auto& c : cases) {
       const std::u16string name = sim::Utf8ToUtf16(c.portName);
       UNICODE_STRING portName;

@@ -127,6 +127,30 @@ TEST_F(DriverParametersTest, FailedQueryClearsTheDebugFieldsAndWritesNothingBack
   }
 }
 
+TEST_F(DriverParametersTest, ValueOfAnotherTypeIsRefusedNotStored) {
+  // A direct query would store a string's descriptor over the four-byte
+  // field and the ones after it; the type check refuses the value instead.
+  Run([&] {
+    sim::Registry& registry = sim::CurrentRegistry();
+    registry.SetString(kServiceKey, "TxFIFO", "fourteen characters long");
+    struct {
+      DriverDefaults defaults;
+      unsigned char canary[32];
+    } record;
+    std::memset(&record, 0x5A, sizeof(record));
+    const UNICODE_STRING path = ServicePath();
+    EXPECT_EQ(ReadDriverParameters(&record.defaults, &path), STATUS_OBJECT_TYPE_MISMATCH);
+    for (unsigned char b : record.canary) ASSERT_EQ(b, 0x5A);
+    EXPECT_EQ(record.defaults.breakOnEntry, 0u);
+    EXPECT_EQ(record.defaults.debugLevel, 0u);
+    EXPECT_EQ(record.defaults.rxFifo, 8u);   // before the bad value: default, written back
+    EXPECT_EQ(record.defaults.txFifo, 0u);   // the bad value and after: never reached
+    EXPECT_EQ(record.defaults.logFifo, 0u);
+    EXPECT_EQ(registry.GetDword(kServiceKey, "RxFIFO"), 8u);
+    EXPECT_EQ(registry.GetString(kServiceKey, "TxFIFO"), "fourteen characters long");
+  });
+}
+
 TEST_F(DriverParametersTest, NoPoolForThePathCopyLeavesTheRecordUntouched) {
   Run([] {
     sim::FaultOptions faults;
