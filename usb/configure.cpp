@@ -167,6 +167,7 @@ static VOID DropConfigDescriptor(VirtualUart* uart) {
 // ConfigureUsbDevice: PASSIVE_LEVEL, no locks; the lower drivers have
 // started the device. On failure the pipe handles are null.
 NTSTATUS ConfigureUsbDevice(PDEVICE_OBJECT deviceObject) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
   VirtualUart* uart = port->virtualUart;
 
@@ -320,6 +321,7 @@ NTSTATUS SelectUsbConfiguration(PDEVICE_OBJECT deviceObject) {
 // the setting used while the port was open.
 NTSTATUS SelectDataInterface(PDEVICE_OBJECT deviceObject, UCHAR interfaceNumber,
                              UCHAR alternateSetting) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
   VirtualUart* uart = port->virtualUart;
   PUSB_CONFIGURATION_DESCRIPTOR config = (PUSB_CONFIGURATION_DESCRIPTOR)uart->configDescriptor;

@@ -96,6 +96,7 @@ VOID WriteModemControl(PortExtension* port, UCHAR value) {
 // coding is sent synchronously). A change of the break bit or bit 7 alone
 // is neither sent nor stored.
 NTSTATUS WriteLineControl(PortExtension* port, UCHAR value) {
+  DRIVER_ASSERT(KeGetCurrentIrql() < DISPATCH_LEVEL);
   VirtualUart* uart = port->virtualUart;
   if ((value & LCR_FORMAT_MASK) == (uart->lineControl & LCR_FORMAT_MASK)) {
     return STATUS_SUCCESS;
@@ -145,6 +146,7 @@ UCHAR ReadReceiveRegister(PortExtension* port) {
 // WriteTransmitRegister: any IRQL up to DISPATCH_LEVEL; takes portLock
 // itself, so the caller must not hold it. Returns the bytes accepted.
 ULONG WriteTransmitRegister(PortExtension* port, const UCHAR* bytes, ULONG length) {
+  DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
   VirtualUart* uart = port->virtualUart;
   if (bytes == NULL) {
     return 0;

@@ -101,6 +101,7 @@ static NTSTATUS CallAndWait(PortExtension* port, PIRP irp, PLARGE_INTEGER timeou
 // may hold portLock.
 NTSTATUS SubmitUrb(PortExtension* port, PURB urb) {
   KIRQL irql = KeGetCurrentIrql();
+  DRIVER_ASSERT(irql <= DISPATCH_LEVEL);
   PIRP irp = AllocateUrbIrp(port, urb);
   if (irp == NULL) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -255,6 +256,7 @@ static NTSTATUS SendClassRequest(PortExtension* port, UCHAR request, ULONG flags
 // lives on this routine's stack, which a fire-and-forget submission would
 // outlive, so a call at DISPATCH_LEVEL is refused.
 NTSTATUS SendLineCoding(PortExtension* port) {
+  DRIVER_ASSERT(KeGetCurrentIrql() < DISPATCH_LEVEL);
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -267,6 +269,7 @@ NTSTATUS SendLineCoding(PortExtension* port) {
 // device's coding replaces lineCoding and is mirrored into lineControl,
 // whose break and top bits are kept.
 NTSTATUS QueryLineCoding(PortExtension* port) {
+  DRIVER_ASSERT(KeGetCurrentIrql() < DISPATCH_LEVEL);
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     return STATUS_INVALID_DEVICE_STATE;
   }

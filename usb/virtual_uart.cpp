@@ -36,6 +36,7 @@ static VOID FreeRing(ByteRing* ring) {
 // InitVirtualUart: PASSIVE_LEVEL, no locks held or taken. Called once by
 // device creation after the extension has been zeroed.
 NTSTATUS InitVirtualUart(PDEVICE_OBJECT deviceObject) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
 
   VirtualUart* uart =
@@ -97,6 +98,7 @@ Fail:
 // its USB I/O stopped; fire-and-forget URBs may still be completing, so the
 // record is released only once asyncUrbCount has fallen to 0.
 VOID ReleaseVirtualUart(PortExtension* port) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   VirtualUart* uart = port->virtualUart;
   if (uart == NULL) {
     return;

@@ -60,6 +60,7 @@ class Configuration : public SimTest {
         if (r.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) out.descriptorReads.push_back(r.asked);
       Describe(t, &out);
       if (more) more(t, device);
+      port_test::LetTheBusSettle();
       port_test::DestroyTestPort(t);
     });
     return out;
@@ -200,6 +201,7 @@ TEST_F(Configuration, DescriptorReadFailureFailsTheStart) {
     EXPECT_EQ(ConfigureUsbDevice(t.device), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(t.uart()->configDescriptor, nullptr);
     EXPECT_EQ(BuildTransferUrb(t.uart(), nullptr, TRANSFER_BULK_IN, 0), nullptr);
+    port_test::LetTheBusSettle();
     port_test::DestroyTestPort(t);
   });
 }

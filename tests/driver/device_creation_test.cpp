@@ -9,6 +9,7 @@
 
 #include "driver_load.h"
 #include "naming/naming.h"
+#include "port_fixture.h"
 #include "serial/serial.h"
 #include "sim/faults.h"
 #include "sim/iomgr.h"
@@ -60,6 +61,7 @@ class DeviceCreation : public SimTest {
       usbsim::Bus bus(options);
       Machine m{&bus, sim::PnpFindDriver(kService), sim::CurrentRegistry()};
       body(m);
+      port_test::LetTheBusSettle();
       EXPECT_EQ(Unload(), STATUS_SUCCESS);
     });
   }
@@ -244,6 +246,7 @@ TEST(DeviceCreationFaults, EveryAllocationFailingInTurnLeavesNothingBehind) {
       } else if (status != STATUS_INSUFFICIENT_RESOURCES || pdo->AttachedDevice != nullptr) {
         sim::Report("test.add-device", sim::Format("AddDevice returned 0x%08x", unsigned(status)));
       }
+      port_test::LetTheBusSettle();
     }
     Unload();
   });

@@ -47,4 +47,13 @@ inline void DestroyTestPort(TestPort& t) {
   t = TestPort{};
 }
 
+// A completion of the simulated bus runs inside the bus's own completion
+// pass, which goes on after the waiter it woke has resumed. Waiting a moment
+// lets that pass end before the bus is destroyed.
+inline void LetTheBusSettle() {
+  LARGE_INTEGER delay;
+  delay.QuadPart = -10'000;  // 1 ms
+  KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
 }  // namespace port_test

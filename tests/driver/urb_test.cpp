@@ -30,6 +30,7 @@ class Urbs : public SimTest {
       TestPort t = port_test::CreateTestPort(device->pdo());
       ASSERT_EQ(ConfigureUsbDevice(t.device), STATUS_SUCCESS);
       body(t, device, *modem);
+      port_test::LetTheBusSettle();
       port_test::DestroyTestPort(t);
     });
   }
@@ -167,7 +168,8 @@ TEST_F(Urbs, ClassRequestsReachTheDeviceAsCdcRequests) {
     EXPECT_EQ(get.bmRequestType, 0xA1);
     EXPECT_EQ(get.bRequest, usbsim::kGetLineCoding);
     EXPECT_EQ(get.wLength, 7);
-    EXPECT_EQ(uart->lineCoding.dteRate, 57600u);
+    ULONG rate = uart->lineCoding.dteRate;  // a copy: the field is packed
+    EXPECT_EQ(rate, 57600u);
     EXPECT_EQ(uart->lineCoding.parityType, 3);
     EXPECT_EQ(uart->lineCoding.dataBits, 7);
     EXPECT_EQ(uart->lineControl, 0xC0 | 0x2A);

@@ -1,0 +1,89 @@
+// The port's USB data paths while it is open: the service and transmit
+// threads, the bulk receive loop, the restart after a return to full power,
+// and the open and close dispatch routines that bring all of it up and down.
+//
+// Two system threads per open port stand in for what a UART does by itself.
+// ServiceThread is the interrupt line: it sleeps on uartInterruptEvent and
+// runs the emulated interrupt-service routine. TransmitThread is the
+// transmitter's shift register: it drains txRing into bulk OUT transfers of
+// at most TX_CHUNK_SIZE bytes, paced by a 3 ms timer, and drives the
+// emulated CTS from the ring's fill level. Received data comes through a
+// loop of one outstanding bulk IN transfer that lands in rxStaging and is
+// copied into rxRing; the loop pauses itself when the ring is nearly full or
+// reception is held by RTS flow control, and is restarted through rxTimer.
+#pragma once
+
+#include "serial/serial.h"
+
+// ---------------------------------------------------------------------------
+// Constants.
+
+#define TX_CHUNK_SIZE 768u         // largest bulk OUT transfer; TransmitThread's buffer
+#define TX_LOW_PERCENT 20u         // below this fill of txRing CTS comes back
+#define RX_CHUNK_MAX 4096u         // largest bulk IN transfer (the size of rxStaging)
+#define RX_CHUNK_GRANULE 64u       // a smaller transfer is a multiple of this
+#define USB_THREAD_PRIORITY LOW_REALTIME_PRIORITY  // both threads run at 16
+
+#define PACING_DELAY_100NS (-30000LL)          // 3 ms: transmit pacing, receive restart
+#define RX_START_DELAY_100NS (-1000000LL)      // 100 ms: first bulk IN after open
+#define RX_DRAIN_POLL_100NS (-100000LL)        // 10 ms: StopUsbIo's wait for the bulk IN IRP
+#define CLOSE_GRACE_DELAY_100NS (-50000LL)     // 5 ms: close lets queued bytes leave
+
+// Read buffer of an open port, and the fallback when that much pool is not
+// to be had.
+#define READ_BUFFER_SIZE 65536u
+#define READ_BUFFER_FALLBACK_SIZE 4096u
+
+// Context of the work item that restarts USB traffic once the device is back
+// at full power. Allocated from non-paged pool by the power code, which
+// queues RestartUsbIoWorkItem with it; the routine frees both the work item
+// and this record.
+struct UsbRestartContext {
+  PIO_WORKITEM workItem;  // the queued work item, owned by the record
+  PortExtension* port;    // the port to restart
+};
+
+// ---------------------------------------------------------------------------
+// threads.cpp
+
+// System-thread start routines; the context is the PortExtension. Created by
+// OpenPort and ended by StopUsbIo. PASSIVE_LEVEL.
+VOID ServiceThread(PVOID startContext);
+VOID TransmitThread(PVOID startContext);
+
+// Stops the port's USB data paths: both timers, the outstanding bulk
+// transfers, both threads. Does nothing when they are already stopped. On
+// return no thread of the port runs and no bulk IN transfer is outstanding.
+// The notification loop is left alone. PASSIVE_LEVEL, no locks held; the
+// threads must be running or ioStopped set.
+VOID StopUsbIo(PortExtension* port);
+
+// Work-item routine (see UsbRestartContext). PASSIVE_LEVEL.
+VOID RestartUsbIoWorkItem(PDEVICE_OBJECT deviceObject, PVOID context);
+
+// ---------------------------------------------------------------------------
+// bulk_receive.cpp
+
+// Length of the next bulk IN transfer when rxRing holds `ringCount` bytes:
+// RX_CHUNK_MAX when the room left exceeds it, else the room rounded down to
+// a multiple of RX_CHUNK_GRANULE; 0 means no room.
+ULONG ReceiveChunkLength(ULONG ringCount);
+
+// Starts the receive loop with its first transfer. Returns the status of
+// handing it down, STATUS_SUCCESS when the loop paused at once for lack of
+// room (rxStalled set) or USB I/O is stopped, or
+// STATUS_INSUFFICIENT_RESOURCES. Up to DISPATCH_LEVEL, no locks held; only
+// when no bulk IN transfer of the loop is outstanding.
+NTSTATUS StartBulkReceive(PortExtension* port);
+
+// Completion routine of the loop's IRP; the context is its TransferContext.
+// Always STATUS_MORE_PROCESSING_REQUIRED: the IRP belongs to the loop.
+NTSTATUS BulkReceiveComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+
+// ---------------------------------------------------------------------------
+// open_close.cpp
+
+// IRP_MJ_CREATE and IRP_MJ_CLOSE. PASSIVE_LEVEL. The request is completed
+// here (Information 0, no boost).
+NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp);
