@@ -188,6 +188,7 @@ struct Bus::Impl {
   bool now_dpc_queued = false;
   int64_t armed_due = -1;
   int depth = 0;
+  bool closing = false;  // the bus is being destroyed: arm nothing
   std::multimap<int64_t, std::function<void(Batch&)>> events;
   std::map<uint64_t, std::unique_ptr<Transfer>> transfers;
   std::map<PIRP, uint64_t> by_irp;
@@ -236,17 +237,18 @@ struct Bus::Impl {
 Batch::Batch(Bus::Impl* b) : bus(b), time(b->Now()) { ++bus->depth; }
 
 Batch::~Batch() {
-  --bus->depth;
+  // The batch counts as running until its completions are done: completing
+  // is a yield point, and the bus must not be torn down under it.
   for (const Item& item : irps) {
     item.irp->IoStatus.Status = item.status;
     item.irp->IoStatus.Information = item.information;
     IoCompleteRequest(item.irp, IO_NO_INCREMENT);
   }
-  if (bus->depth == 0) bus->Arm();
+  if (--bus->depth == 0) bus->Arm();
 }
 
 void Bus::Impl::Arm() {
-  if (events.empty()) return;
+  if (closing || events.empty()) return;
   int64_t due = events.begin()->first;
   if (due <= Now()) {
     if (!now_dpc_queued) {
@@ -1157,15 +1159,22 @@ Bus::Bus(BusOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Bus::~Bus() {
-  KeCancelTimer(&impl_->timer);
-  KeRemoveQueueDpc(&impl_->now_dpc);
-  KeRemoveQueueDpc(&impl_->timer_dpc);
+  // A DPC of the bus may be completing requests right now on the DPC fiber
+  // (completion is a yield point); let it finish before the state goes.
+  // Deleting the devices may complete requests, which must not arm the bus
+  // again once it is going.
+  impl_->closing = true;
+  while (impl_->depth > 0) sim::YieldPoint("usbsim.bus-teardown");
   for (auto& d : impl_->devices)
     if (!d->pdo_deleted) {
       d->pdo_deleted = true;
       IoDeleteDevice(d->pdo);
     }
   sim::IoDeleteDriverObject(impl_->driver);
+  while (impl_->depth > 0) sim::YieldPoint("usbsim.bus-teardown");
+  KeCancelTimer(&impl_->timer);
+  KeRemoveQueueDpc(&impl_->now_dpc);
+  KeRemoveQueueDpc(&impl_->timer_dpc);
 }
 
 UsbDevice* Bus::Plug(std::shared_ptr<DeviceModel> model, Speed speed) {

@@ -19,6 +19,10 @@ struct FileState {
   IO_SECURITY_CONTEXT security{};
   bool open = false;
   std::vector<std::weak_ptr<RequestState>> requests;
+
+  // A file that was never closed (a test that forgot, or a request that never
+  // completed) still gives its file object back with its last reference.
+  ~FileState() { std::free(file_object); }
 };
 
 struct RequestState {
