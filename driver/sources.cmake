@@ -12,4 +12,6 @@ set(DRIVER_SOURCES
   usb/configure.cpp
   usb/uart_registers.cpp
   usb/timer_dpcs.cpp
+  serial/port_state.cpp
+  requests/queue.cpp
 )
