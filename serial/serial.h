@@ -164,6 +164,7 @@ struct PortExtension {
   PUCHAR writeNextByte;           // next byte of the current write; portLock
   LONG writeAborted;              // set while the current write is taken back; interlocked exchange
   UCHAR flushInProgress;          // boolean: a flush is being admitted and queued
+  UCHAR purgeInProgress;          // boolean: the transmit side of a purge is being carried out; writes are refused
 
   // --- Request engine: read buffer and read time-outs.
   LONGLONG intervalTimeout;       // read interval of the current read, 100-ns units
