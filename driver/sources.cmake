@@ -11,7 +11,13 @@ set(DRIVER_SOURCES
   usb/urb.cpp
   usb/configure.cpp
   usb/uart_registers.cpp
-  usb/timer_dpcs.cpp
+  usb/threads.cpp
+  usb/bulk_receive.cpp
+  usb/open_close.cpp
   serial/port_state.cpp
+  serial/line.cpp
+  serial/isr.cpp
   requests/queue.cpp
+  requests/read.cpp
+  requests/write.cpp
 )

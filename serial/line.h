@@ -10,10 +10,12 @@
 // Hold words and pending flow characters. txHoldReasons, rxHoldReasons,
 // sendXonPending and sendXoffPending are changed by the service routine
 // (under portLock) and by device-control paths that run without portLock.
-// Every change of them goes through the atomic helpers below, whoever makes
-// it and whether or not portLock is held, so that no update is lost.
+// Every change of them goes through the atomic updates of port_state.h
+// (SetHoldReasons, ClearHoldReasons, ExchangeFlowFlag), whoever makes it and
+// whether or not portLock is held, so that no update is lost.
 #pragma once
 
+#include "serial/port_state.h"
 #include "serial/serial.h"
 
 // Which flow character RequestFlowChar is to send.
@@ -24,54 +26,8 @@
 #define IS_TRANSMIT_TOGGLE(port) \
   (((port)->handflow.FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE)
 
-// Lowest baud rate the port supports; a rate of 0 (which the set-baud-rate
-// request lets through) counts as this one wherever a character time is
-// computed, so the bit-time division never divides by zero.
-#define LOWEST_BAUD_RATE 300u
-
-// ---------------------------------------------------------------------------
-// Atomic updates of the hold words and the pending flow flags. Any IRQL,
-// with or without portLock. Both targets build with GCC, whose atomic
-// builtins work on plain 32-bit words and bytes.
-
-inline VOID SetTxHold(PortExtension* port, ULONG bits) {
-  __atomic_fetch_or(&port->txHoldReasons, bits, __ATOMIC_SEQ_CST);
-}
-inline VOID ClearTxHold(PortExtension* port, ULONG bits) {
-  __atomic_fetch_and(&port->txHoldReasons, ~bits, __ATOMIC_SEQ_CST);
-}
-inline ULONG ReadTxHolds(const PortExtension* port) {
-  return __atomic_load_n(&port->txHoldReasons, __ATOMIC_SEQ_CST);
-}
-inline VOID SetRxHold(PortExtension* port, ULONG bits) {
-  __atomic_fetch_or(&port->rxHoldReasons, bits, __ATOMIC_SEQ_CST);
-}
-inline VOID ClearRxHold(PortExtension* port, ULONG bits) {
-  __atomic_fetch_and(&port->rxHoldReasons, ~bits, __ATOMIC_SEQ_CST);
-}
-// Clears `bits` and reports whether any of them was set before.
-inline BOOLEAN TestAndClearRxHold(PortExtension* port, ULONG bits) {
-  return (__atomic_fetch_and(&port->rxHoldReasons, ~bits, __ATOMIC_SEQ_CST) & bits) != 0;
-}
-inline ULONG ReadRxHolds(const PortExtension* port) {
-  return __atomic_load_n(&port->rxHoldReasons, __ATOMIC_SEQ_CST);
-}
-// Stores a pending flow flag (0 or 1) and returns its previous value.
-inline UCHAR ExchangeFlowFlag(UCHAR* flag, UCHAR value) {
-  return __atomic_exchange_n(flag, value, __ATOMIC_SEQ_CST);
-}
-inline UCHAR ReadFlowFlag(const UCHAR* flag) {
-  return __atomic_load_n(flag, __ATOMIC_SEQ_CST);
-}
-
 // ---------------------------------------------------------------------------
 // Routines. The port is the PortExtension.
-
-// One character time at `baudRate` in the character format `lineControl`
-// (16550 layout), in 100-ns units: the bit time, 10,000,000 / rate rounded
-// up, times start bit + data bits + parity bit + stop bits. A rate of 0
-// counts as LOWEST_BAUD_RATE. Unsigned 32-bit arithmetic throughout.
-ULONG ComputeCharacterTime(ULONG baudRate, UCHAR lineControl);
 
 // Brings the emulated UART in line with the port's settings: line coding,
 // line control, modem status, baud rate; stale causes are discarded and the

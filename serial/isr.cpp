@@ -1,0 +1,552 @@
+// The emulated interrupt-service routine: one run serves every raised cause
+// of the port's emulated UART. Received bytes reach the read buffer (or the
+// waiting read) with flow control, events and error handling; flow
+// characters, the immediate character and write data go to the transmit
+// register.
+//
+// portLock is held around each piece of work on the receive state, the
+// line-status register and the write position, but never around
+// WriteTransmitRegister (which takes it itself).
+#include "serial/isr.h"
+
+#include "requests/requests.h"
+#include "serial/line.h"
+#include "usb/virtual_uart.h"
+
+// ---------------------------------------------------------------------------
+// Steps shared with the line-settings routines.
+
+VOID KickTransmitter(PortExtension* port) {
+  RaiseUartInterrupt(port->virtualUart, PENDING_TX_EMPTY);
+}
+
+VOID ReportEvents(PortExtension* port) {
+  if (port->waitResultLocation == NULL || port->eventHistory == 0) {
+    return;  // no wait armed: the events stay in the history
+  }
+  *port->waitResultLocation = port->eventHistory;
+  if (port->currentWait != NULL) {
+    port->currentWait->IoStatus.Information = sizeof(ULONG);
+  }
+  port->waitResultLocation = NULL;
+  port->eventHistory = 0;
+  QueueCountedDpc(&port->WaitDoneDpc, port);
+}
+
+// ---------------------------------------------------------------------------
+// Receive side.
+
+// Takes one byte from the receive register and counts it; caller holds
+// portLock. rxByteValid tells whether there was one.
+static UCHAR TakeReceivedByte(PortExtension* port) {
+  UCHAR ch = ReadReceiveRegister(port);
+  if (port->rxByteValid) {
+    port->perfStats.ReceivedCount += 1;
+  }
+  return ch;
+}
+
+BOOLEAN StoreReceivedChar(PortExtension* port, UCHAR ch) {
+  const ULONG handshake = port->handflow.ControlHandShake;
+  const ULONG flow = port->handflow.FlowReplace;
+
+  if (handshake & SERIAL_DSR_SENSITIVITY) {
+    HandleModemStatus(port, FALSE);
+    if (port->rxHoldReasons & RX_HOLD_DSR) {
+      return TRUE;  // DSR is off: the character is dropped
+    }
+  }
+
+  if (port->xoffCounterRemaining != 0) {
+    port->xoffCounterRemaining -= 1;
+    if (port->xoffCounterRemaining == 0 && port->currentXoffCounter != NULL) {
+      port->currentXoffCounter->IoStatus.Status = STATUS_SUCCESS;
+      port->currentXoffCounter->IoStatus.Information = 0;
+      QueueCountedDpc(&port->XoffCounterDoneDpc, port);
+    }
+  }
+
+  if (port->readFillBuffer != port->readBufferBase) {
+    // A read is being filled directly.
+    port->readCharsSinceCheck += 1;
+    *port->readFillPtr = ch;
+    if (port->readFillPtr == port->readLastSlot) {
+      // The read is full: back to the read buffer, and the read is done.
+      port->readFillBuffer = port->readBufferBase;
+      port->readFillPtr = port->readBufferBase;
+      port->readNextChar = port->readBufferBase;
+      port->readBufferCount = 0;
+      port->readLastSlot = port->readBufferBase + port->readBufferSize - 1;
+      PIRP read = port->currentRead;
+      read->IoStatus.Information = IoGetCurrentIrpStackLocation(read)->Parameters.Read.Length;
+      QueueCountedDpc(&port->ReadDoneDpc, port);
+    } else {
+      port->readFillPtr += 1;
+    }
+    return TRUE;
+  }
+
+  if (port->readBufferBase == NULL) {
+    // No read buffer (the port is not open): nowhere to keep the character.
+    return TRUE;
+  }
+
+  const ULONG limit = port->readBufferSize - (ULONG)port->handflow.XoffLimit;
+  const BOOLEAN room = port->readBufferCount + 1 < limit;
+
+  if (!room) {
+    // The buffer reaches its XOFF threshold: hold the sender back by every
+    // means the handshake allows.
+    if ((handshake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE &&
+        (port->rxHoldReasons & RX_HOLD_DTR) == 0) {
+      SetHoldReasons(&port->rxHoldReasons, RX_HOLD_DTR);
+      WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl & ~MCR_DTR));
+    }
+    if ((flow & SERIAL_RTS_MASK) != 0 && (port->rxHoldReasons & RX_HOLD_RTS) == 0) {
+      SetHoldReasons(&port->rxHoldReasons, RX_HOLD_RTS);
+      WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl & ~MCR_RTS));
+    }
+    if ((flow & SERIAL_AUTO_RECEIVE) && (port->rxHoldReasons & RX_HOLD_XOFF) == 0) {
+      SetHoldReasons(&port->rxHoldReasons, RX_HOLD_XOFF);
+      RequestFlowChar(port, FLOW_CHAR_XOFF);
+    }
+  }
+
+  if (port->readBufferCount < port->readBufferSize) {
+    *port->readFillPtr = ch;
+    port->readBufferCount += 1;
+    if (port->readBufferCount == port->readBufferHighMark &&
+        (port->waitMask & SERIAL_EV_RX80FULL)) {
+      port->eventHistory |= SERIAL_EV_RX80FULL;
+      ReportEvents(port);
+    }
+    if (port->readFillPtr == port->readLastSlot) {
+      port->readFillPtr = port->readBufferBase;
+    } else {
+      port->readFillPtr += 1;
+    }
+    return room;
+  }
+
+  // The buffer is full: the character is lost.
+  port->perfStats.BufferOverrunErrorCount += 1;
+  port->commErrors |= SERIAL_ERROR_QUEUEOVERRUN;
+  if (flow & SERIAL_ERROR_CHAR) {
+    PUCHAR newest = (port->readFillPtr == port->readBufferBase)
+                        ? port->readBufferBase + port->readBufferSize - 1
+                        : port->readFillPtr - 1;
+    *newest = port->specialChars.ErrorChar;
+  }
+  if (handshake & SERIAL_ERROR_ABORT) {
+    QueueCountedDpc(&port->LineErrorDpc, port);
+  }
+  return room;
+}
+
+// With SERIAL_ERROR_CHAR a line error is reported in the data as ErrorChar,
+// and the byte that came with the error is taken and thrown away.
+static VOID ReplaceWithErrorChar(PortExtension* port, UCHAR lsr) {
+  StoreReceivedChar(port, port->specialChars.ErrorChar);
+  if (lsr & LSR_DATA_READY) {
+    port->perfStats.ReceivedCount += 1;
+    (void)ReadReceiveRegister(port);
+  }
+}
+
+// Without SERIAL_ERROR_CHAR the byte that came with the error is kept.
+static VOID KeepByteAfterError(PortExtension* port, UCHAR lsr) {
+  if (lsr & LSR_DATA_READY) {
+    UCHAR ch = TakeReceivedByte(port);
+    if (port->rxByteValid) {
+      StoreReceivedChar(port, ch);
+    }
+  }
+}
+
+UCHAR ProcessLineStatus(PortExtension* port) {
+  VirtualUart* uart = port->virtualUart;
+
+  // Reading the register clears its error and break bits. One atomic
+  // exchange, so that an error set meanwhile by the notification loop is
+  // either read now or kept for the next read.
+  BOOLEAN dataWaiting = uart->rxRing.count != 0;
+  UCHAR lsr = __atomic_exchange_n(&uart->lineStatus,
+                                  (UCHAR)(dataWaiting ? (LSR_IDLE | LSR_DATA_READY) : LSR_IDLE),
+                                  __ATOMIC_SEQ_CST);
+  lsr = (UCHAR)(dataWaiting ? (lsr | LSR_DATA_READY) : (lsr & ~LSR_DATA_READY));
+
+  port->holdingRegisterEmpty = (lsr & LSR_THR_EMPTY) ? 1 : 0;
+  if ((lsr & LSR_ERROR_BITS) == 0) {
+    return lsr;
+  }
+
+  const ULONG flow = port->handflow.FlowReplace;
+  if (port->escapeChar != 0) {
+    StoreReceivedChar(port, port->escapeChar);
+    StoreReceivedChar(port, (lsr & LSR_DATA_READY) ? SERIAL_LSRMST_LSR_DATA
+                                                   : SERIAL_LSRMST_LSR_NODATA);
+    StoreReceivedChar(port, lsr);
+    KeepByteAfterError(port, lsr);
+  }
+
+  if (lsr & LSR_OVERRUN_ERROR) {
+    port->perfStats.SerialOverrunErrorCount += 1;
+    port->commErrors |= SERIAL_ERROR_OVERRUN;
+    if (flow & SERIAL_ERROR_CHAR) {
+      ReplaceWithErrorChar(port, lsr);
+    } else {
+      KeepByteAfterError(port, lsr);
+    }
+  }
+
+  if (lsr & LSR_BREAK) {
+    // A break also shows as parity and framing errors; only the break counts.
+    port->commErrors |= SERIAL_ERROR_BREAK;
+    if (flow & SERIAL_BREAK_CHAR) {
+      StoreReceivedChar(port, port->specialChars.BreakChar);
+    }
+  } else {
+    if (lsr & LSR_PARITY_ERROR) {
+      port->perfStats.ParityErrorCount += 1;
+      port->commErrors |= SERIAL_ERROR_PARITY;
+      if (flow & SERIAL_ERROR_CHAR) {
+        ReplaceWithErrorChar(port, lsr);
+      }
+    }
+    if (lsr & LSR_FRAMING_ERROR) {
+      port->perfStats.FrameErrorCount += 1;
+      port->commErrors |= SERIAL_ERROR_FRAMING;
+      if (flow & SERIAL_ERROR_CHAR) {
+        ReplaceWithErrorChar(port, lsr);
+      }
+    }
+  }
+
+  if (port->handflow.ControlHandShake & SERIAL_ERROR_ABORT) {
+    QueueCountedDpc(&port->LineErrorDpc, port);
+  }
+
+  if (port->waitMask != 0) {
+    if ((port->waitMask & SERIAL_EV_ERR) &&
+        (lsr & (LSR_OVERRUN_ERROR | LSR_PARITY_ERROR | LSR_FRAMING_ERROR))) {
+      port->eventHistory |= SERIAL_EV_ERR;
+    }
+    if ((port->waitMask & SERIAL_EV_BREAK) && (lsr & LSR_BREAK)) {
+      port->eventHistory |= SERIAL_EV_BREAK;
+    }
+    ReportEvents(port);
+  }
+
+  if ((lsr & LSR_THR_EMPTY) && (port->immediatePending || port->writeRemaining != 0)) {
+    KickTransmitter(port);
+  }
+  return lsr;
+}
+
+// Serves the data-available cause: moves bytes from rxRing into the read
+// buffer or the waiting read until the ring is empty, the buffer reaches its
+// XOFF threshold, or (with line-status insertion) a line error shows.
+static VOID ServeReceive(PortExtension* port) {
+  VirtualUart* uart = port->virtualUart;
+  if (port->rxHoldReasons & RX_HOLD_RTS) {
+    // RTS is low for flow control: the bytes wait in rxRing, and raising RTS
+    // raises data-available again.
+    return;
+  }
+
+  KIRQL irql = AcquirePortLock(port);
+  BOOLEAN more = TRUE;
+  do {
+    UCHAR ch = ReadReceiveRegister(port);
+    if (port->rxByteValid) {
+      port->perfStats.ReceivedCount += 1;
+      ch = (UCHAR)(ch & port->receiveDataMask);
+      const ULONG flow = port->handflow.FlowReplace;
+      const SERIAL_CHARS* chars = &port->specialChars;
+
+      if (ch == 0 && (flow & SERIAL_NULL_STRIPPING)) {
+        // Stripped: neither stored nor an event.
+      } else if ((flow & SERIAL_AUTO_TRANSMIT) && (ch == chars->XonChar || ch == chars->XoffChar)) {
+        // XOFF is tested first, so a character that is both counts as XOFF.
+        if (ch == chars->XoffChar) {
+          SetHoldReasons(&port->txHoldReasons, TX_HOLD_XOFF);
+          if (IS_TRANSMIT_TOGGLE(port)) {
+            QueueCountedDpc(&port->RtsDropTimerDpc, port);
+          }
+        } else {
+          ClearHoldReasons(&port->txHoldReasons, TX_HOLD_XOFF);
+        }
+      } else {
+        more = StoreReceivedChar(port, ch);
+        if (port->waitMask != 0) {
+          if (port->waitMask & SERIAL_EV_RXCHAR) {
+            port->eventHistory |= SERIAL_EV_RXCHAR;
+          }
+          if ((port->waitMask & SERIAL_EV_RXFLAG) && ch == chars->EventChar) {
+            port->eventHistory |= SERIAL_EV_RXFLAG;
+          }
+          ReportEvents(port);
+        }
+        if (port->escapeChar != 0 && ch == port->escapeChar) {
+          // The escape character itself arrives doubled as escape, 0.
+          StoreReceivedChar(port, SERIAL_LSRMST_ESCAPE);
+        }
+      }
+    }
+
+    UCHAR lsr = ProcessLineStatus(port);
+    if ((lsr & LSR_DATA_READY) == 0) {
+      more = FALSE;
+    }
+    if ((lsr & LSR_ERROR_BITS) && port->escapeChar != 0) {
+      more = FALSE;
+    }
+  } while (more);
+  ReleasePortLock(port, irql);
+
+  // A receive loop that paused for ring room starts again 3 ms from now.
+  // This timer is the receive loop's own and is not counted.
+  if ((port->rxHoldReasons & RX_HOLD_RTS) == 0 && ExchangeFlowFlag(&uart->rxStalled, 0)) {
+    uart->rxRestartPending = 1;
+    LARGE_INTEGER due;
+    due.QuadPart = -30000;
+    KeSetTimer(&uart->rxTimer, due, &uart->rxTimerDpc);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transmit side.
+
+// One flow byte (XON, XOFF or the immediate character) to the transmit
+// register; in transmit-toggle mode RTS goes up first and is dropped again
+// one character time after. Whether the ring took the byte is not looked at.
+static VOID SendFlowByte(PortExtension* port, UCHAR ch) {
+  BOOLEAN toggle = IS_TRANSMIT_TOGGLE(port);
+  if (toggle) {
+    WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl | MCR_RTS));
+  }
+  KIRQL irql = AcquirePortLock(port);
+  port->perfStats.TransmittedCount += 1;
+  ReleasePortLock(port, irql);
+  WriteTransmitRegister(port, &ch, 1);
+  if (toggle) {
+    QueueCountedDpc(&port->RtsDropTimerDpc, port);
+  }
+}
+
+// Hands the next block of the current write to the transmit register and,
+// once every byte is taken, queues WriteDoneDpc. Returns the bytes accepted.
+static ULONG SendWriteData(PortExtension* port) {
+  VirtualUart* uart = port->virtualUart;
+
+  KIRQL irql = AcquirePortLock(port);
+  ULONG n = port->txFifoDepth < port->writeRemaining ? port->txFifoDepth : port->writeRemaining;
+  PUCHAR from = port->writeNextByte;
+  ReleasePortLock(port, irql);
+  if (n == 0) {
+    return 0;  // the write was taken back meanwhile
+  }
+
+  BOOLEAN toggle = IS_TRANSMIT_TOGGLE(port);
+  if (toggle) {
+    WriteModemControl(port, (UCHAR)(uart->modemControl | MCR_RTS));
+  }
+  ULONG accepted = WriteTransmitRegister(port, from, n);
+  if (toggle) {
+    QueueCountedDpc(&port->RtsDropTimerDpc, port);
+  }
+
+  irql = AcquirePortLock(port);
+  port->perfStats.TransmittedCount += accepted;
+  // The write may have been taken back (cancel, time-out) while its bytes
+  // were being handed over: then writeRemaining is 0 already and must not
+  // wrap, and a write that has replaced it is not this block's to advance.
+  // Neither is this block's to finish.
+  BOOLEAN ours = port->writeNextByte == from && accepted <= port->writeRemaining;
+  if (ours) {
+    port->writeRemaining -= accepted;
+    port->writeNextByte += accepted;
+  } else if (port->writeNextByte == from) {
+    port->writeRemaining = 0;
+  }
+  port->holdingRegisterEmpty = 0;
+  BOOLEAN discarded = uart->txDiscard != 0;
+  if (discarded) {
+    // A purge ends the write here; WriteDoneDpc completes it cancelled.
+    port->writeRemaining = 0;
+  }
+  ULONG remaining = port->writeRemaining;
+  ReleasePortLock(port, irql);
+
+  if (InterlockedExchange(&port->writeAborted, 0) != 0) {
+    irql = AcquirePortLock(port);
+    if (port->writeNextByte == from || port->writeNextByte == from + accepted) {
+      port->writeRemaining = 0;
+    }
+    ReleasePortLock(port, irql);
+    return accepted;
+  }
+
+  // With bytes left, the rest goes at the next transmit-empty cause. A write
+  // is finished here only by the block that took its last bytes (or by a
+  // purge's discard); one that ran dry otherwise was taken back.
+  if (remaining != 0 || !ours || (accepted == 0 && !discarded)) {
+    return accepted;
+  }
+
+  PIRP write = port->currentWrite;
+  if (write != NULL) {
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(write);
+    write->IoStatus.Information =
+        (location->MajorFunction == IRP_MJ_WRITE) ? location->Parameters.Write.Length : 1;
+    QueueCountedDpc(&port->WriteDoneDpc, port);
+  }
+  return accepted;
+}
+
+// Serves the transmitter-empty cause: the first of a pending XON, a pending
+// XOFF, the immediate character and write data that its holds allow.
+// *lastAccepted becomes the bytes of write data the register took (0 when
+// none was sent).
+static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
+  port->holdingRegisterEmpty = 1;
+  *lastAccepted = 0;
+  port->txFifoDepth = TX_BURST_SIZE;
+
+  if (port->writeRemaining == 0 && !port->immediatePending &&
+      !ReadFlowFlag(&port->sendXoffPending) && !ReadFlowFlag(&port->sendXonPending)) {
+    return;
+  }
+  port->transmittedSinceWait = 1;
+
+  if (port->handflow.ControlHandShake & SERIAL_OUT_HANDSHAKEMASK) {
+    // Bring the CTS, DSR and DCD holds up to date before deciding.
+    KIRQL irql = AcquirePortLock(port);
+    HandleModemStatus(port, TRUE);
+    ReleasePortLock(port, irql);
+  }
+
+  const ULONG holds = port->txHoldReasons;
+  if (ReadFlowFlag(&port->sendXonPending) && (holds & ~TX_HOLD_XOFF) == 0) {
+    // Our XON also ends a hold by a received XOFF.
+    SendFlowByte(port, port->specialChars.XonChar);
+    ClearHoldReasons(&port->txHoldReasons, TX_HOLD_XOFF);
+    ClearHoldReasons(&port->rxHoldReasons, RX_HOLD_XOFF);
+    ExchangeFlowFlag(&port->sendXonPending, 0);
+    port->holdingRegisterEmpty = 0;
+  } else if (ReadFlowFlag(&port->sendXoffPending) && holds == 0) {
+    SendFlowByte(port, port->specialChars.XoffChar);
+    if ((port->handflow.FlowReplace & SERIAL_XOFF_CONTINUE) == 0) {
+      // Having sent XOFF, we stop sending ourselves until XON.
+      SetHoldReasons(&port->txHoldReasons, TX_HOLD_XOFF);
+      if (IS_TRANSMIT_TOGGLE(port)) {
+        QueueCountedDpc(&port->RtsDropTimerDpc, port);
+      }
+    }
+    ExchangeFlowFlag(&port->sendXoffPending, 0);
+    port->holdingRegisterEmpty = 0;
+  } else if (port->immediatePending && (holds == 0 || holds == TX_HOLD_XOFF)) {
+    // The immediate character goes out even while a received XOFF holds.
+    port->immediatePending = 0;
+    SendFlowByte(port, port->immediateChar);
+    port->holdingRegisterEmpty = 0;
+    QueueCountedDpc(&port->ImmediateDoneDpc, port);
+  } else if (holds == 0) {
+    *lastAccepted = SendWriteData(port);
+  }
+  // Otherwise transmission is held.
+}
+
+// ---------------------------------------------------------------------------
+// The service routine.
+
+// Causes raised while the port is closed or the device is asleep are
+// cleared without being served; received bytes stay in rxRing.
+static VOID DrainCauses(PortExtension* port, UCHAR iir) {
+  VirtualUart* uart = port->virtualUart;
+  while ((iir & IIR_NO_INTERRUPT) == 0) {
+    switch (iir & 0x3F) {
+      case IIR_MODEM_STATUS:
+        UartClearBits(&uart->modemStatus, MSR_DELTA_MASK);
+        break;
+      case IIR_TX_EMPTY:
+        port->holdingRegisterEmpty = 1;
+        break;
+      case IIR_LINE_STATUS: {
+        KIRQL irql = AcquirePortLock(port);
+        __atomic_store_n(&uart->lineStatus,
+                         (UCHAR)(uart->rxRing.count != 0 ? (LSR_IDLE | LSR_DATA_READY) : LSR_IDLE),
+                         __ATOMIC_SEQ_CST);
+        ReleasePortLock(port, irql);
+        break;
+      }
+      default:  // data available: the bytes stay in rxRing
+        break;
+    }
+    iir = ReadInterruptId(port);
+  }
+}
+
+BOOLEAN ServiceUartInterrupt(PVOID interruptObject, PVOID serviceContext) {
+  (void)interruptObject;
+  PortExtension* port = static_cast<PortExtension*>(serviceContext);
+
+  UCHAR iir = ReadInterruptId(port);
+  // Held for the whole run, so that close's drain waits for it too.
+  EnterServiceRun(port);
+
+  BOOLEAN served = TRUE;
+  if (iir & IIR_NO_INTERRUPT) {
+    served = FALSE;
+  } else if (!port->portOpen || port->deviceAwake != 1) {
+    DrainCauses(port, iir);
+  } else {
+    ULONG lastAccepted = 1;
+    for (;;) {
+      while ((iir & IIR_NO_INTERRUPT) == 0) {
+        switch (iir & 0x0E) {
+          case IIR_MODEM_STATUS: {
+            KIRQL irql = AcquirePortLock(port);
+            HandleModemStatus(port, FALSE);
+            ReleasePortLock(port, irql);
+            lastAccepted = 1;
+            break;
+          }
+          case IIR_TX_EMPTY:
+            ServeTransmit(port, &lastAccepted);
+            break;
+          case IIR_RX_DATA:
+          case 0x0C:  // character time-out of a real 16550: data available too
+            ServeReceive(port);
+            break;
+          case IIR_LINE_STATUS: {
+            KIRQL irql = AcquirePortLock(port);
+            ProcessLineStatus(port);
+            ReleasePortLock(port, irql);
+            break;
+          }
+          default:
+            break;
+        }
+        iir = ReadInterruptId(port);
+      }
+
+      // No cause left. While the transmit register keeps taking bytes and
+      // nothing holds transmission, go on filling the ring block by block.
+      KIRQL irql = AcquirePortLock(port);
+      UCHAR lsr = ProcessLineStatus(port);
+      BOOLEAN sendMore = (lsr & LSR_THR_EMPTY) && lastAccepted != 0 &&
+                         port->txHoldReasons == 0 &&
+                         (port->writeRemaining != 0 || port->immediatePending);
+      ReleasePortLock(port, irql);
+      if (!sendMore) {
+        break;
+      }
+      ServeTransmit(port, &lastAccepted);
+      iir = ReadInterruptId(port);
+    }
+  }
+
+  LeaveServiceRun(port);
+  return served;
+}
