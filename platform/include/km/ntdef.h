@@ -53,6 +53,7 @@ typedef LONG KPRIORITY;
 
 #define TRUE 1
 #define FALSE 0
+#define MAXULONG 0xffffffffUL
 #ifndef NULL
 #define NULL nullptr
 #endif
