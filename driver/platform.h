@@ -16,7 +16,11 @@
 // Order matters: ntddk.h brings the base types the USB headers assume.
 #include <ntddk.h>
 #include <usb.h>
+// usbdlib.h declares the bus library without C linkage; usbd.lib exports
+// the plain C names.
+extern "C" {
 #include <usbdlib.h>
+}
 #include <usbioctl.h>
 // initguid.h right before ntddser.h so that only the serial interface GUIDs
 // are defined here (as selectany data, so each translation unit may hold them).

@@ -17,23 +17,6 @@
 #include "driver/driver.h"
 #include "serial/serial.h"
 
-#if defined(_WIN32) || defined(__MINGW64__)
-// FIXME: mingw-w64's usbdlib.h declares the bus library without C linkage,
-// so C++ callers reference mangled names that usbd.lib does not export.
-// Until the platform header wraps it in extern "C", the two routines used
-// here are reached through C-linkage declarations bound to the library's
-// own symbols.
-extern "C" PUSB_INTERFACE_DESCRIPTOR NTAPI ParseConfigurationDescriptorExC(
-    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, PVOID StartPosition,
-    LONG InterfaceNumber, LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass,
-    LONG InterfaceProtocol) __asm__("USBD_ParseConfigurationDescriptorEx");
-extern "C" PURB NTAPI CreateConfigurationRequestExC(
-    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-    PUSBD_INTERFACE_LIST_ENTRY InterfaceList) __asm__("USBD_CreateConfigurationRequestEx");
-#define USBD_ParseConfigurationDescriptorEx ParseConfigurationDescriptorExC
-#define USBD_CreateConfigurationRequestEx CreateConfigurationRequestExC
-#endif
-
 // ---------------------------------------------------------------------------
 // Descriptor walking.
 
