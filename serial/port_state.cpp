@@ -3,6 +3,9 @@
 #include "serial/port_state.h"
 
 #include "driver/driver.h"
+#include "serial/isr.h"
+#include "serial/line.h"
+#include "requests/rw.h"
 
 // ---------------------------------------------------------------------------
 // InitPortState.
@@ -33,13 +36,17 @@ static VOID InitDeferredWork(PortExtension* port) {
   KeInitializeTimer(&port->XoffCounterTimer);
   KeInitializeTimer(&port->RtsDropTimer);
 
-  // FIXME: WriteDoneDpc and WriteTotalTimeoutDpc get their routines with the
-  // write engine; ReadDoneDpc, ReadTotalTimeoutDpc, ReadIntervalTimeoutDpc
-  // and LineErrorDpc with the read engine; WaitDoneDpc with the wait-mask
-  // engine; ImmediateDoneDpc, ImmediateTimeoutDpc, XoffCounterTimeoutDpc and
+  KeInitializeDpc(&port->WriteDoneDpc, WriteDoneDpcRoutine, port);
+  KeInitializeDpc(&port->ReadDoneDpc, ReadDoneDpcRoutine, port);
+  KeInitializeDpc(&port->ReadTotalTimeoutDpc, ReadTotalTimeoutDpcRoutine, port);
+  KeInitializeDpc(&port->ReadIntervalTimeoutDpc, ReadIntervalTimeoutDpcRoutine, port);
+  KeInitializeDpc(&port->WriteTotalTimeoutDpc, WriteTotalTimeoutDpcRoutine, port);
+  KeInitializeDpc(&port->LineErrorDpc, LineErrorDpcRoutine, port);
+  // FIXME: WaitDoneDpc gets its routine with the wait-mask engine;
+  // ImmediateDoneDpc, ImmediateTimeoutDpc, XoffCounterTimeoutDpc and
   // XoffCounterDoneDpc with the immediate-character and XOFF-counter engine.
-  // FIXME: RtsDropTimerDpc (StartRtsDropTimer) and RtsDropDpc
-  // (RtsDropTimerExpired) come with the line-settings and flow-control code.
+  KeInitializeDpc(&port->RtsDropTimerDpc, StartRtsDropTimer, port);
+  KeInitializeDpc(&port->RtsDropDpc, RtsDropTimerExpired, port);
   KeInitializeDpc(&port->DpcDrainDpc, SignalDpcDrain, port);
 }
 
@@ -71,10 +78,8 @@ NTSTATUS InitPortState(PDEVICE_OBJECT deviceObject, const StartConfiguration* co
   port->clockRate = config->clockRate;
   port->permitShare = config->permitShare;
   port->portOpen = FALSE;
-  // FIXME: interruptRoutine becomes ServiceUartInterrupt when the emulated
-  // interrupt-service routine is part of the driver. Nothing calls through
-  // the entry either way.
-  port->interruptRoutine = NULL;
+  // Nothing calls through this entry: ServiceThread calls the routine itself.
+  port->interruptRoutine = (PVOID)ServiceUartInterrupt;
   port->interruptContext = port;
 
   // 5, 6. FIFO settings.
