@@ -465,7 +465,9 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
 static VOID DrainCauses(PortExtension* port, UCHAR iir) {
   VirtualUart* uart = port->virtualUart;
   while ((iir & IIR_NO_INTERRUPT) == 0) {
-    switch (iir & 0x3F) {
+    // The cause is in bits 1-3; bits 5-7 of the emulated register are
+    // always set and take no part.
+    switch (iir & 0x0E) {
       case IIR_MODEM_STATUS:
         UartClearBits(&uart->modemStatus, MSR_DELTA_MASK);
         break;
