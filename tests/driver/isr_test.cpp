@@ -503,19 +503,24 @@ TEST_F(ServiceRoutine, Rx80FullAtTheHighMark) {
   });
 }
 
-// A 1000-byte write is handed over in blocks of at most 256 bytes. With a
-// transmit ring of exactly one block each run hands over one block; with
-// the full ring one run hands over the whole write.
+// A 1000-byte write is handed over in blocks of at most 256 bytes. With CTS
+// flow control on a 300-byte transmit ring, each block fills the ring past
+// 80 %, which drops CTS and holds the rest until CTS comes back (as the
+// transmit thread raises it once the ring has drained): one block per run.
+// With room for all, one run hands over the whole write.
 TEST_F(ServiceRoutine, WriteIsHandedOverIn256ByteBlocks) {
   struct Case {
     const char* name;
     ULONG ringSize;
     std::vector<ULONG> perRun;
   };
-  for (const Case& c : {Case{"one block of room", 256, {256, 256, 256, 232}},
+  for (const Case& c : {Case{"CTS flow control", 300, {256, 256, 256, 232}},
                         Case{"room for all", TX_RING_SIZE, {1000}}}) {
     SCOPED_TRACE(c.name);
     WithOpenPort([&](PortExtension* port, VirtualUart* uart) {
+      SERIAL_HANDFLOW cts = port->handflow;
+      cts.ControlHandShake |= SERIAL_CTS_HANDSHAKE;
+      ApplyHandflow(port, &cts);
       std::vector<UCHAR> data(1000);
       for (size_t i = 0; i < data.size(); ++i) data[i] = (UCHAR)(i * 7);
       PIRP write =
@@ -528,7 +533,12 @@ TEST_F(ServiceRoutine, WriteIsHandedOverIn256ByteBlocks) {
       std::vector<UCHAR> sent;
       std::vector<ULONG> perRun;
       for (size_t run = 0; run < c.perRun.size(); ++run) {
-        KickTransmitter(port);  // what TransmitThread's drain leads to
+        if (run == 0) {
+          KickTransmitter(port);
+        } else {
+          UartSetBits(&uart->modemStatus, MSR_CTS | MSR_DELTA_CTS);
+          RaiseUartInterrupt(uart, PENDING_MODEM_STATUS);
+        }
         Service(port);
         std::vector<UCHAR> got = TakeTransmitted(port);
         perRun.push_back((ULONG)got.size());
