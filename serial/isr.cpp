@@ -47,6 +47,12 @@ static UCHAR TakeReceivedByte(PortExtension* port) {
 }
 
 BOOLEAN StoreReceivedChar(PortExtension* port, UCHAR ch) {
+  if (!port->portOpen || port->readBufferBase == NULL) {
+    // Only an open port has a read buffer. Modem-status insertion can reach
+    // here from the settings at a start, while the port is closed and the
+    // buffer of the last open is gone.
+    return TRUE;
+  }
   const ULONG handshake = port->handflow.ControlHandShake;
   const ULONG flow = port->handflow.FlowReplace;
 
@@ -83,11 +89,6 @@ BOOLEAN StoreReceivedChar(PortExtension* port, UCHAR ch) {
     } else {
       port->readFillPtr += 1;
     }
-    return TRUE;
-  }
-
-  if (port->readBufferBase == NULL) {
-    // No read buffer (the port is not open): nowhere to keep the character.
     return TRUE;
   }
 

@@ -30,7 +30,8 @@ BOOLEAN ServiceUartInterrupt(PVOID interruptObject, PVOID serviceContext);
 // filled directly) or the read buffer, with receive flow control, overrun
 // handling and the RX80FULL event. Returns FALSE once the read buffer has
 // reached its XOFF threshold, TRUE otherwise (also when the character was
-// dropped). Caller holds portLock.
+// dropped). A port that is not open drops every character. Caller holds
+// portLock.
 BOOLEAN StoreReceivedChar(PortExtension* port, UCHAR ch);
 
 // Reads the emulated line-status register (clearing its error and break

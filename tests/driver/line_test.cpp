@@ -332,6 +332,29 @@ TEST_F(LineSettings, DsrSensitivityDropsReceivedCharacters) {
   });
 }
 
+// With line-status insertion on, a modem-status change goes into the
+// received data as escape, 3, the register value with its change bit; a
+// closed port (whose read buffer is gone) keeps nothing.
+TEST_F(LineSettings, ModemStatusInsertion) {
+  WithOpenPort([&](PortExtension* port, VirtualUart* uart) {
+    port->escapeChar = 0xFF;
+    UartClearBits(&uart->modemStatus, MSR_CTS);
+    UartSetBits(&uart->modemStatus, MSR_DELTA_CTS);
+    RaiseUartInterrupt(uart, PENDING_MODEM_STATUS);
+    Service(port);
+    ASSERT_EQ(port->readBufferCount, 3u);
+    const UCHAR expected[3] = {0xFF, SERIAL_LSRMST_MST, MSR_DSR | MSR_DCD | MSR_DELTA_CTS};
+    EXPECT_EQ(std::memcmp(port->readBufferBase, expected, 3), 0);
+
+    port->portOpen = 0;
+    UartSetBits(&uart->modemStatus, MSR_CTS | MSR_DELTA_CTS);
+    ApplyUartSettings(port);  // what a restart does
+    EXPECT_EQ(port->readBufferCount, 3u);
+    EXPECT_EQ(uart->modemStatus & MSR_DELTA_MASK, 0);
+    port->portOpen = 1;
+  });
+}
+
 // A newer flow-character request replaces an older one that is not yet
 // sent, and only the first request kicks the transmitter.
 TEST_F(LineSettings, NewerFlowCharacterReplacesAnUnsentOne) {
