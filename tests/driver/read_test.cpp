@@ -179,7 +179,9 @@ TEST_F(ReadTest, TwoQueuedReads) {
     OpenPort();
     SetTimeouts(0, 0, 0);
     auto first = file_->ReadAsync(3);
+    SleepMs(1);  // arrives before the next one
     auto second = file_->ReadAsync(3);
+    SleepMs(1);  // arrives before the next one
     SleepMs(1);
     EXPECT_FALSE(first->done());
     Receive("abcdef");

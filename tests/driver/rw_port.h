@@ -128,10 +128,11 @@ class RwPortTest : public SimTest {
     KeSetEvent(&uart()->uartInterruptEvent, 0, FALSE);
     JoinSystemThread(service_);
     // Nothing may still be queued or armed when the port goes.
-    KeCancelTimer(&port_->ReadTotalTimer);
-    KeCancelTimer(&port_->ReadIntervalTimer);
-    KeCancelTimer(&port_->WriteTotalTimer);
-    KeCancelTimer(&port_->RtsDropTimer);
+    SleepMs(2);  // let queued DPCs run
+    CancelCountedTimer(&port_->ReadTotalTimer, port_);
+    CancelCountedTimer(&port_->ReadIntervalTimer, port_);
+    CancelCountedTimer(&port_->WriteTotalTimer, port_);
+    CancelCountedTimer(&port_->RtsDropTimer, port_);
     EXPECT_EQ(port_->pendingDpcCount, 1);
     ExFreePoolWithTag(port_->readBufferBase, POOL_TAG);
     ExFreePoolWithTag(port_->interruptDispatchRecord, POOL_TAG);
@@ -178,6 +179,13 @@ class RwPortTest : public SimTest {
     ULONG n = port_->charsQueuedToWrite;
     IoReleaseCancelSpinLock(irql);
     return n;
+  }
+
+  // Holds or releases transmission the way a received XOFF does.
+  void HoldTransmit() { SetHoldReasons(&port_->txHoldReasons, TX_HOLD_XOFF); }
+  void ReleaseTransmit() {
+    ClearHoldReasons(&port_->txHoldReasons, TX_HOLD_XOFF);
+    KickTransmitter(port_);
   }
 
   static std::string Text(const sim::app::Result& r) {
