@@ -208,7 +208,8 @@ class Session {
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }
   const Counters& counters() const { return counters_; }
-  const std::vector<usbsim::UrbRecord>& urbs() const { return urbs_; }
+  // What the bus saw; the device's record lives as long as the bus.
+  std::vector<usbsim::UrbRecord> urbs() const { return device_ ? device_->urbs() : urbs_; }
   uint8_t data_in_endpoint() const { return data_in_endpoint_; }
   const std::string& port_device_name() const { return port_device_name_; }
   const std::string& usb_device_name() const { return usb_device_name_; }
@@ -264,6 +265,7 @@ class Session {
 
 void Session::Show(int64_t time, const char* direction, const std::string& bytes,
                    const char* note) {
+  sim::Trace("comsim", std::string(direction) + " " + Escape(bytes));
   std::printf("  [%7.3f] %s %s%s%s\n", Seconds(time), direction, Escape(bytes).c_str(),
               note ? "    " : "", note ? note : "");
 }
@@ -688,7 +690,12 @@ void PrintSummary(const sim::World& world, const Session& session) {
               " read by the application (%u reads, %u cancelled), %" PRIu64 " on bulk IN\n",
               c.app_read, c.read_requests, c.reads_cancelled, bulk_in);
 
-  std::vector<TraceLine> trace = ParseTrace(world.TraceDump());
+  std::string dump = world.TraceDump();
+  std::vector<TraceLine> trace = ParseTrace(dump);
+  unsigned long long events = 0, kept = 0;
+  if (std::sscanf(dump.c_str(), "trace: %llu events, %llu kept", &events, &kept) == 2 &&
+      kept < events)
+    std::printf("  (IRPs counted over the last %llu of %llu trace events)\n", kept, events);
   for (const auto& [target, kinds] : IrpsByDevice(trace)) {
     uint64_t total = 0;
     for (const auto& [kind, n] : kinds) total += n;
