@@ -490,9 +490,16 @@ bool Session::Dialogue() {
 
 void Session::ClosePort() {
   if (!port_) return;
+  // Close sends the cleanup request, then the close once every request of
+  // the file is done. A program's close does not see the cleanup's status,
+  // so it is shown and not judged; what a failed cleanup leaves behind
+  // (requests never completed, memory) the verifier reports.
   NTSTATUS status = port_->Close();
-  std::printf("close %s: %s\n", com_name_.c_str(), sim::StatusName(status));
-  if (!NT_SUCCESS(status)) Fail("close " + com_name_ + ": " + sim::StatusName(status));
+  if (NT_SUCCESS(status))
+    std::printf("close %s: %s\n", com_name_.c_str(), sim::StatusName(status));
+  else
+    std::printf("close %s: closed; its cleanup request got %s\n", com_name_.c_str(),
+                sim::StatusName(status));
   port_.reset();
 }
 
