@@ -7,6 +7,7 @@
 #include <string>
 
 #include "port_fixture.h"
+#include "requests/rw.h"
 #include "serial/isr.h"
 #include "serial/line.h"
 #include "sim/faults.h"
@@ -56,11 +57,24 @@ TEST_F(PortState, FirstStartSetsTheDefaults) {
     ASSERT_NE(record, nullptr);
     EXPECT_TRUE(IsListEmpty(&record->listHead));
 
-    EXPECT_EQ(port->DpcDrainDpc.DeferredRoutine, SignalDpcDrain);
-    EXPECT_EQ(port->RtsDropTimerDpc.DeferredRoutine, StartRtsDropTimer);
-    EXPECT_EQ(port->RtsDropDpc.DeferredRoutine, RtsDropTimerExpired);
-    for (PKDPC dpc : {&port->DpcDrainDpc, &port->RtsDropTimerDpc, &port->RtsDropDpc})
-      EXPECT_EQ(dpc->DeferredContext, port);
+    const struct {
+      PKDPC dpc;
+      PKDEFERRED_ROUTINE routine;
+    } dpcs[] = {
+        {&port->WriteDoneDpc, WriteDoneDpcRoutine},
+        {&port->ReadDoneDpc, ReadDoneDpcRoutine},
+        {&port->ReadTotalTimeoutDpc, ReadTotalTimeoutDpcRoutine},
+        {&port->ReadIntervalTimeoutDpc, ReadIntervalTimeoutDpcRoutine},
+        {&port->WriteTotalTimeoutDpc, WriteTotalTimeoutDpcRoutine},
+        {&port->LineErrorDpc, LineErrorDpcRoutine},
+        {&port->RtsDropTimerDpc, StartRtsDropTimer},
+        {&port->RtsDropDpc, RtsDropTimerExpired},
+        {&port->DpcDrainDpc, SignalDpcDrain},
+    };
+    for (const auto& d : dpcs) {
+      EXPECT_EQ(d.dpc->DeferredRoutine, d.routine);
+      EXPECT_EQ(d.dpc->DeferredContext, port);
+    }
   });
 }
 
