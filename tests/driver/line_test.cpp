@@ -47,17 +47,9 @@ class LineSettings : public SimTest {
   void WithOpenPort(const std::function<void(PortExtension*, VirtualUart*)>& body) {
     g_writeDone = 0;
     Run([&] {
-      port_test::TestPort t = port_test::CreateTestPort(nullptr);
+      port_test::TestPort t = port_test::CreateSerialTestPort();
       PortExtension* port = t.port;
       VirtualUart* uart = t.uart();
-      port->pendingDpcCount = 1;
-      KeInitializeEvent(&port->pendingDpcDrainEvent, SynchronizationEvent, FALSE);
-      InitializeListHead(&port->readQueue);
-      InitializeListHead(&port->writeQueue);
-      InitializeListHead(&port->maskQueue);
-      InitializeListHead(&port->purgeQueue);
-      StartConfiguration config{1843200, 8, 14, 0};
-      ASSERT_EQ(InitPortState(t.device, &config), STATUS_SUCCESS);
       for (PKDPC dpc : {&port->WriteDoneDpc, &port->ReadDoneDpc, &port->WaitDoneDpc,
                         &port->ImmediateDoneDpc, &port->XoffCounterDoneDpc, &port->LineErrorDpc}) {
         KeInitializeDpc(dpc, EngineDpc, port);
@@ -72,7 +64,6 @@ class LineSettings : public SimTest {
       port->handflow.XonLimit = kReadBufferSize / 2;
       port->handflow.XoffLimit = kReadBufferSize / 8;
       port->readBufferHighMark = 3 * (kReadBufferSize / 4) + kReadBufferSize / 16;
-      port->deviceAwake = 1;
       UartSetBits(&uart->modemStatus, MSR_CTS | MSR_DSR | MSR_DCD);
       PreparePortForOpen(port);
 
@@ -85,8 +76,7 @@ class LineSettings : public SimTest {
       EXPECT_EQ(port->pendingDpcCount, 1);
 
       ExFreePoolWithTag(buffer, POOL_TAG);
-      ExFreePoolWithTag(port->interruptDispatchRecord, POOL_TAG);
-      port_test::DestroyTestPort(t);
+      port_test::DestroySerialTestPort(t);
     });
   }
 
