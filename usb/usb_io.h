@@ -54,8 +54,9 @@ VOID TransmitThread(PVOID startContext);
 // Stops the port's USB data paths: both timers, the outstanding bulk
 // transfers, both threads. Does nothing when they are already stopped. On
 // return no thread of the port runs and no bulk IN transfer is outstanding.
-// The notification loop is left alone. PASSIVE_LEVEL, no locks held; the
-// threads must be running or ioStopped set.
+// The notification loop is left alone. PASSIVE_LEVEL or APC_LEVEL (close
+// holds closeMutex), no spin lock held; the threads must be running or
+// ioStopped set.
 VOID StopUsbIo(PortExtension* port);
 
 // Work-item routine (see UsbRestartContext). PASSIVE_LEVEL.

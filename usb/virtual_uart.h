@@ -190,6 +190,7 @@ struct VirtualUart {
   KDPC txTimerDpc;          // TxTimerDpc, context the PortExtension
   KTIMER txTimer;           // notification timer: 3 ms pacing of TransmitThread
   UCHAR txBusy;             // boolean: a bulk OUT transfer is in flight
+  UCHAR txStartFailed;      // boolean: TransmitThread ended at start (no chunk buffer); read by open
   UCHAR txDiscard;          // boolean: next transmit-register write throws txRing away (purge)
   KEVENT txDiscardDoneEvent;  // synchronization: the pending discard was carried out
   UCHAR rxActive;           // boolean: the receive loop owns an outstanding bulk IN transfer

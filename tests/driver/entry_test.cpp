@@ -7,6 +7,7 @@
 #include "naming/comdb.h"
 #include "sim/faults.h"
 #include "sim/pool.h"
+#include "usb/usb_io.h"
 
 namespace {
 
@@ -53,13 +54,17 @@ TEST_F(DriverEntryTest, FirstLoadWritesBackTheFiveDefaultsOnly) {
 }
 
 TEST_F(DriverEntryTest, NoDispatchRoutineIsSetBeforeItExists) {
-  // Requests of every major function get the I/O manager's default answer:
-  // the table holds one and the same routine, which is not the driver's.
+  // Requests of every major function without a routine of the driver get
+  // the I/O manager's default answer: the table holds one and the same
+  // routine there, which is not the driver's.
   Run([] {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     PDRIVER_OBJECT driver = sim::PnpFindDriver(kService);
     ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CREATE], &OpenPort);
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLOSE], &ClosePort);
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
+      if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE) continue;
       EXPECT_EQ(driver->MajorFunction[major], driver->MajorFunction[IRP_MJ_SHUTDOWN]) << major;
     }
     EXPECT_NE(driver->MajorFunction[IRP_MJ_SHUTDOWN], nullptr);

@@ -1,0 +1,204 @@
+// The bulk receive loop: one bulk IN transfer outstanding at a time, landing
+// in rxStaging, copied into rxRing by the completion, which raises the
+// emulated data-available interrupt and sends the same IRP down again with
+// a fresh URB sized to the room left in the ring.
+//
+// The loop pauses itself (rxStalled) when the ring has less than one granule
+// of room or reception is held by RTS flow control. Whoever drains the ring
+// or releases the hold restarts it: clear rxStalled, set rxRestartPending
+// and arm rxTimer for 3 ms. A transfer cancelled by a pipe abort (purge,
+// power transition) or failed because the device is gone restarts the loop
+// the same way while the port is open at full power; any other error ends
+// it until the next open or return to full power.
+//
+// Since a transfer never asks for more than the room the ring had when it
+// was sized, and nothing but this loop adds to rxRing, every completed
+// transfer fits.
+//
+// rxIrpPending tells StopUsbIo whether the loop's IRP is still with the
+// lower driver or its completion. It is set before every hand-down and
+// cleared only once the completion has finished with the port, so that a
+// StopUsbIo that sees it clear can let the port go.
+#include "usb/usb_io.h"
+
+#include "driver/driver.h"
+#include "serial/port_state.h"
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+// ReceiveChunkLength: see usb_io.h.
+ULONG ReceiveChunkLength(ULONG ringCount) {
+  ULONG room = RX_RING_SIZE - ringCount;
+  if (room > RX_CHUNK_MAX) {
+    return RX_CHUNK_MAX;
+  }
+  return room - (room % RX_CHUNK_GRANULE);
+}
+
+static ULONG RxRingCount(PortExtension* port) {
+  KIRQL irql = AcquirePortLock(port);
+  ULONG count = port->virtualUart->rxRing.count;
+  ReleasePortLock(port, irql);
+  return count;
+}
+
+static VOID ArmRxRestart(VirtualUart* uart) {
+  LARGE_INTEGER due;
+  due.QuadPart = PACING_DELAY_100NS;
+  uart->rxRestartPending = 1;
+  KeSetTimer(&uart->rxTimer, due, &uart->rxTimerDpc);
+}
+
+// Sends the loop's IRP down with `context`'s URB. rxActive and rxIrpPending
+// are set by the caller.
+static NTSTATUS PassReceiveIrpDown(PortExtension* port, PIRP irp, TransferContext* context) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = context->urb;
+  IoSetCompletionRoutine(irp, BulkReceiveComplete, context, TRUE, TRUE, TRUE);
+  return IoCallDriver(port->lowerDevice, irp);
+}
+
+// Ends the loop from its completion: frees what it owns, then lets go of
+// the port.
+static VOID EndReceiveLoop(VirtualUart* uart, PIRP irp, TransferContext* context) {
+  if (context->urb != NULL) {
+    ExFreePool(context->urb);
+  }
+  IoFreeIrp(irp);
+  ExFreePool(context);
+  uart->rxActive = 0;
+  uart->rxIrpPending = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The loop.
+
+// StartBulkReceive: see usb_io.h.
+NTSTATUS StartBulkReceive(PortExtension* port) {
+  DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  VirtualUart* uart = port->virtualUart;
+
+  uart->rxActive = 0;
+  uart->rxRestartPending = 0;
+  // A restart timer that fired as USB I/O was being stopped must not start
+  // a transfer that StopUsbIo would have to chase.
+  if (uart->ioStopped) {
+    return STATUS_SUCCESS;
+  }
+  RtlZeroMemory(uart->rxStaging, RX_STAGING_SIZE);
+
+  ULONG chunk = ReceiveChunkLength(RxRingCount(port));
+  if (chunk == 0) {
+    uart->rxStalled = 1;
+    return STATUS_SUCCESS;
+  }
+
+  PURB urb = BuildTransferUrb(uart, uart->rxStaging, TRANSFER_BULK_IN, chunk);
+  TransferContext* context =
+      (TransferContext*)ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferContext), POOL_TAG);
+  PIRP irp = IoAllocateIrp((CCHAR)(port->lowerDevice->StackSize + 1), FALSE);
+  if (urb == NULL || context == NULL || irp == NULL) {
+    if (irp != NULL) {
+      IoFreeIrp(irp);
+    }
+    if (context != NULL) {
+      ExFreePool(context);
+    }
+    if (urb != NULL) {
+      ExFreePool(urb);
+    }
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  context->port = port;
+  context->urb = urb;
+
+  uart->rxStalled = 0;
+  uart->rxActive = 1;
+  uart->rxIrpPending = 1;
+  return PassReceiveIrpDown(port, irp, context);
+}
+
+// BulkReceiveComplete: up to DISPATCH_LEVEL on any processor, no locks held
+// on entry. Takes portLock only around the ring append and raises the
+// interrupt after releasing it.
+NTSTATUS BulkReceiveComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contextArgument) {
+  UNREFERENCED_PARAMETER(deviceObject);
+  TransferContext* context = (TransferContext*)contextArgument;
+  PortExtension* port = context->port;
+  VirtualUart* uart = port->virtualUart;
+  PURB urb = context->urb;
+  USBD_STATUS usbdStatus = urb->UrbHeader.Status;
+
+  if (usbdStatus != USBD_STATUS_SUCCESS || uart->ioStopped) {
+    // Data of a transfer that completes after the stop is dropped.
+    BOOLEAN restart = (usbdStatus == USBD_STATUS_CANCELED ||
+                       usbdStatus == USBD_STATUS_DEVICE_GONE) &&
+                      !uart->ioStopped && port->requestedDevicePowerState == PowerDeviceD0;
+    if (restart) {
+      ArmRxRestart(uart);
+    }
+    EndReceiveLoop(uart, irp, context);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  KIRQL irql = AcquirePortLock(port);
+  (void)ByteRingPut(port, &uart->rxRing, uart->rxStaging,
+                    urb->UrbBulkOrInterruptTransfer.TransferBufferLength);
+  ULONG count = uart->rxRing.count;
+  ReleasePortLock(port, irql);
+
+  ULONG chunk = ReceiveChunkLength(count);
+
+  // Every successful completion raises data available, a zero-length one
+  // included: the serial core then finds the ring empty and clears data
+  // ready itself.
+  UartSetBits(&uart->lineStatus, LSR_DATA_READY);
+  RaiseUartInterrupt(uart, PENDING_RX_DATA);
+
+  // While reception is held by RTS the bytes wait in rxRing; refilling it
+  // would only move the overflow there.
+  if (port->rxHoldReasons & RX_HOLD_RTS) {
+    chunk = 0;
+  }
+  if (chunk == 0) {
+    uart->rxStalled = 1;
+    EndReceiveLoop(uart, irp, context);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  RtlZeroMemory(uart->rxStaging, RX_STAGING_SIZE);
+  ExFreePool(urb);
+  context->urb = BuildTransferUrb(uart, uart->rxStaging, TRANSFER_BULK_IN, chunk);
+  if (context->urb == NULL) {
+    EndReceiveLoop(uart, irp, context);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  IoReuseIrp(irp, STATUS_SUCCESS);
+  uart->rxIrpPending = 1;
+  (void)PassReceiveIrpDown(port, irp, context);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// RxTimerDpc: DISPATCH_LEVEL; context the port device object. Starts the
+// loop when a restart is pending; otherwise kicks a running loop by
+// aborting its transfer, whose cancelled completion arms the timer again
+// with a restart pending, so a tick that finds the loop running never
+// starts a second one.
+VOID RxTimerDpc(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID systemArgument2) {
+  UNREFERENCED_PARAMETER(dpc);
+  UNREFERENCED_PARAMETER(systemArgument1);
+  UNREFERENCED_PARAMETER(systemArgument2);
+  PDEVICE_OBJECT deviceObject = (PDEVICE_OBJECT)deferredContext;
+  PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
+  VirtualUart* uart = port->virtualUart;
+
+  if (uart->rxRestartPending) {
+    (void)StartBulkReceive(port);
+  } else if (uart->rxActive && uart->bulkInPipe.PipeHandle != NULL) {
+    (void)AbortPipe(port, &uart->bulkInPipe);
+  }
+}

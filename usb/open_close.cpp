@@ -1,0 +1,311 @@
+// Port open and close (IRP_MJ_CREATE, IRP_MJ_CLOSE): they bracket
+// everything the port does for an application.
+//
+// The port is exclusive, and exclusivity comes from openCount alone: a
+// second open sees the count above 1 and backs out. openMutex serialises
+// the settings part of open against query-stop and query-remove;
+// closeMutex serialises closes. The notification loop is not touched here:
+// it runs for as long as the device is started.
+//
+// Every failure of open after the settings were applied clears portOpen
+// again, so that a failed open never leaves the port looking open to
+// query-stop and query-remove (which would keep the device from being
+// stopped or removed until another open succeeded).
+#include "usb/usb_io.h"
+
+#include "driver/driver.h"
+#include "requests/requests.h"
+#include "serial/line.h"
+#include "serial/port_state.h"
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+static NTSTATUS CompleteWithStatus(PIRP irp, NTSTATUS status) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  // FIXME: request admission is not built yet; once it is, every admitted
+  // open and close gives its count back here (ReleaseRequest).
+  return status;
+}
+
+static VOID Sleep100ns(LONGLONG relative) {
+  LARGE_INTEGER due;
+  due.QuadPart = relative;
+  KeDelayExecutionThread(KernelMode, FALSE, &due);
+}
+
+static VOID ArmTimer(PKTIMER timer, PKDPC dpc, LONGLONG relative) {
+  LARGE_INTEGER due;
+  due.QuadPart = relative;
+  KeSetTimer(timer, due, dpc);
+}
+
+// Allocates the read buffer, 64 KiB or else 4 KiB, and sets up the receive
+// side of the serial core and the XON/XOFF limits from its size. FALSE (and
+// readBufferSize 0) when neither can be had. PASSIVE_LEVEL.
+static BOOLEAN SetUpReadBuffer(PortExtension* port) {
+  ULONG size = READ_BUFFER_SIZE;
+  PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG);
+  if (buffer == NULL) {
+    size = READ_BUFFER_FALLBACK_SIZE;
+    buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG);
+  }
+  if (buffer == NULL) {
+    port->readBufferSize = 0;
+    return FALSE;
+  }
+  RtlZeroMemory(buffer, size);
+
+  KIRQL irql = AcquirePortLock(port);
+  port->readBufferBase = buffer;
+  port->readFillBuffer = buffer;
+  port->readFillPtr = buffer;
+  port->readNextChar = buffer;
+  port->readLastSlot = buffer + size - 1;
+  port->readBufferCount = 0;
+  port->readBufferSize = size;
+  port->readBufferHighMark = size / 16 + 3 * (size / 4);
+  port->handflow.XonLimit = (LONG)(size / 2);
+  port->handflow.XoffLimit = (LONG)(size / 8);
+  ReleasePortLock(port, irql);
+  return TRUE;
+}
+
+// Frees the read buffer; readBufferSize 0 afterwards. PASSIVE_LEVEL, only
+// while nothing of the serial core can touch the buffer (before the threads
+// start or after they stopped and deferred work drained).
+static VOID ReleaseReadBuffer(PortExtension* port) {
+  KIRQL irql = AcquirePortLock(port);
+  PUCHAR buffer = port->readBufferBase;
+  port->readBufferBase = NULL;
+  port->readFillBuffer = NULL;
+  port->readFillPtr = NULL;
+  port->readNextChar = NULL;
+  port->readLastSlot = NULL;
+  port->readBufferCount = 0;
+  port->readBufferSize = 0;
+  ReleasePortLock(port, irql);
+  if (buffer != NULL) {
+    ExFreePool(buffer);
+  }
+}
+
+// State of other parts of the driver that every open starts from scratch.
+static VOID ClearPerOpenState(PortExtension* port) {
+  port->waitWakeEnabled = 0;
+  KIRQL cancelIrql;
+  IoAcquireCancelSpinLock(&cancelIrql);
+  port->charsQueuedToWrite = 0;
+  IoReleaseCancelSpinLock(cancelIrql);
+
+  KIRQL irql = AcquirePortLock(port);
+  port->waitResultLocation = NULL;
+  port->eventHistory = 0;
+  port->waitMask = 0;
+  (void)ExchangeFlowFlag(&port->sendXonPending, 0);
+  (void)ExchangeFlowFlag(&port->sendXoffPending, 0);
+  port->purgeInProgress = 0;
+  RtlZeroMemory(&port->perfStats, sizeof(port->perfStats));
+  port->escapeChar = 0;
+  ReleasePortLock(port, irql);
+}
+
+// Starts one of the port's system threads and waits until it runs. The
+// handle is not needed: the thread ends on its own stop event.
+static NTSTATUS StartPortThread(PortExtension* port, PKSTART_ROUTINE routine, PKEVENT started) {
+  HANDLE thread;
+  NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, routine, port);
+  if (!NT_SUCCESS(status)) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  ZwClose(thread);
+  KeWaitForSingleObject(started, Executive, KernelMode, FALSE, NULL);
+  return STATUS_SUCCESS;
+}
+
+// Ends ServiceThread after TransmitThread failed to start; USB I/O stays
+// stopped. PASSIVE_LEVEL.
+static VOID StopServiceThreadAlone(VirtualUart* uart) {
+  KeSetEvent(&uart->serviceStopEvent, 1, FALSE);
+  KeWaitForSingleObject(&uart->serviceStoppedEvent, Executive, KernelMode, FALSE, NULL);
+  uart->ioStopped = 1;
+}
+
+// Raises or drops the emulated CTS with its change bit and reports the
+// change through the modem-status interrupt.
+static VOID SetEmulatedCts(VirtualUart* uart, BOOLEAN on) {
+  if (on) {
+    UartSetBits(&uart->modemStatus, MSR_CTS | MSR_DELTA_CTS);
+  } else {
+    UartClearBits(&uart->modemStatus, MSR_CTS);
+    UartSetBits(&uart->modemStatus, MSR_DELTA_CTS);
+  }
+  RaiseUartInterrupt(uart, PENDING_MODEM_STATUS);
+}
+
+// Drops the bias of pendingDpcCount and waits until no counted DPC or armed
+// timer of the serial core can still run. Runs under closeMutex (APC_LEVEL);
+// the caller adds the bias back after releasing it.
+static VOID DrainDeferredWork(PortExtension* port) {
+  if (InterlockedDecrement(&port->pendingDpcCount) != 0) {
+    KeWaitForSingleObject(&port->pendingDpcDrainEvent, Executive, KernelMode, FALSE, NULL);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch routines.
+
+// OpenPort: IRP_MJ_CREATE. PASSIVE_LEVEL. Completes the request.
+NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
+  VirtualUart* uart = port->virtualUart;
+
+  if (port->pnpState != PNP_STATE_STARTED || uart == NULL) {
+    return CompleteWithStatus(irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  // A notification pipe whose loop has ended means the device is gone or
+  // has stopped talking. A device without one counts as connected.
+  if (uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive) {
+    return CompleteWithStatus(irp, STATUS_PORT_DISCONNECTED);
+  }
+
+  ExAcquireFastMutex(&port->openMutex);
+  // FIXME: request admission is not built yet. It goes here: a parked
+  // request releases the mutex and returns STATUS_PENDING, a refused one
+  // releases it and completes with the admission status.
+
+  if (InterlockedIncrement(&port->openCount) != 1) {
+    ExReleaseFastMutex(&port->openMutex);
+    InterlockedDecrement(&port->openCount);
+    return CompleteWithStatus(irp, STATUS_ACCESS_DENIED);
+  }
+
+  NTSTATUS status;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->Parameters.Create.Options & FILE_DIRECTORY_FILE) {
+    ExReleaseFastMutex(&port->openMutex);
+    status = STATUS_NOT_A_DIRECTORY;
+    goto FailOpen;
+  }
+
+  if (!SetUpReadBuffer(port)) {
+    ExReleaseFastMutex(&port->openMutex);
+    status = STATUS_INSUFFICIENT_RESOURCES;
+    goto FailOpen;
+  }
+  ClearPerOpenState(port);
+  PreparePortForOpen(port);  // ends by setting portOpen
+  ExReleaseFastMutex(&port->openMutex);
+
+  if (uart->switchDataAltSetting) {
+    status = SelectDataInterface(deviceObject, (UCHAR)(uart->controlInterfaceNumber + 1), 1);
+    if (!NT_SUCCESS(status)) {
+      goto FailAfterSettings;
+    }
+  }
+
+  // StopUsbIo must only meet running threads or ioStopped set, so every
+  // failure from here on leaves ioStopped set again.
+  uart->ioStopped = 0;
+  status = StartPortThread(port, ServiceThread, &uart->serviceStartedEvent);
+  if (!NT_SUCCESS(status)) {
+    uart->ioStopped = 1;
+    goto FailAfterSettings;
+  }
+  status = StartPortThread(port, TransmitThread, &uart->txStartedEvent);
+  if (NT_SUCCESS(status) && uart->txStartFailed) {
+    status = STATUS_INSUFFICIENT_RESOURCES;  // no chunk buffer: the thread has ended
+  }
+  if (!NT_SUCCESS(status)) {
+    StopServiceThreadAlone(uart);
+    goto FailAfterSettings;
+  }
+
+  // The serial core sees a clear-to-send line from the start.
+  SetEmulatedCts(uart, TRUE);
+
+  ArmTimer(&uart->txTimer, &uart->txTimerDpc, PACING_DELAY_100NS);
+  uart->rxRestartPending = 1;
+  ArmTimer(&uart->rxTimer, &uart->rxTimerDpc, RX_START_DELAY_100NS);
+  return CompleteWithStatus(irp, STATUS_SUCCESS);
+
+FailAfterSettings:
+  port->portOpen = 0;
+  ReleaseReadBuffer(port);
+FailOpen:
+  InterlockedDecrement(&port->openCount);
+  return CompleteWithStatus(irp, status);
+}
+
+// ClosePort: IRP_MJ_CLOSE. PASSIVE_LEVEL. Completes the request. Cleanup
+// has cancelled the port's requests before this runs.
+NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
+  VirtualUart* uart = port->virtualUart;
+
+  // Give TransmitThread one chance to send what is queued; whatever is left
+  // after StopUsbIo is discarded. The count is only a hint here.
+  if (uart->txRing.count != 0) {
+    Sleep100ns(CLOSE_GRACE_DELAY_100NS);
+  }
+
+  ExAcquireFastMutex(&port->closeMutex);
+  // FIXME: request admission is not built yet. It goes here: a parked close
+  // releases the mutex and returns STATUS_PENDING; a refused one (removal,
+  // or a flush being admitted) drops CTS, stops USB I/O, resets both rings,
+  // frees the read buffer and succeeds on STATUS_DELETE_PENDING (else
+  // completes with the admission status), then gives back its count,
+  // decrements openCount, releases the mutex and clears writeRemaining.
+
+  if (port->openCount != 1) {
+    ExReleaseFastMutex(&port->closeMutex);
+    return CompleteWithStatus(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+
+  port->portOpen = 0;
+  EndBreak(port);
+
+  // This side sent XOFF: tell the device it may send again. The byte lands
+  // in txRing and leaves only if TransmitThread wakes before the stop.
+  if (port->rxHoldReasons & RX_HOLD_XOFF) {
+    (void)WriteTransmitRegister(port, &port->specialChars.XonChar, 1);
+  }
+
+  port->waitWakeEnabled = 0;
+  // FIXME: a pending wait-wake request is cancelled here once power
+  // management is built.
+
+  StopUsbIo(port);
+
+  WriteModemControl(port, (UCHAR)(uart->modemControl & ~MCR_DTR));
+  WriteModemControl(port, (UCHAR)(uart->modemControl & ~MCR_RTS));
+  // No thread consumes this until the next open.
+  SetEmulatedCts(uart, FALSE);
+
+  (void)ClearHoldReasons(&port->rxHoldReasons, 0xFFFFFFFFu);
+  (void)ClearHoldReasons(&port->txHoldReasons, 0xFFFFFFFFu);
+  // Both threads and the receive loop have stopped: nothing else uses the
+  // rings now.
+  ByteRingReset(&uart->rxRing);
+  ByteRingReset(&uart->txRing);
+
+  // A deferred routine still queued may look at the read buffer, so the
+  // buffer goes only once they have all run.
+  DrainDeferredWork(port);
+  ReleaseReadBuffer(port);
+  ExReleaseFastMutex(&port->closeMutex);
+  InterlockedIncrement(&port->pendingDpcCount);  // its bias again
+
+  InterlockedDecrement(&port->openCount);
+  port->writeRemaining = 0;
+
+  NTSTATUS status = STATUS_SUCCESS;
+  if (uart->switchDataAltSetting) {
+    status = SelectDataInterface(deviceObject, (UCHAR)(uart->controlInterfaceNumber + 1), 0);
+  }
+  return CompleteWithStatus(irp, status);
+}
