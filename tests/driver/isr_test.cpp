@@ -549,6 +549,43 @@ TEST_F(ServiceRoutine, WriteIsHandedOverIn256ByteBlocks) {
   }
 }
 
+// A write ended from outside while the transmit path holds it: a purge's
+// discard empties the ring and has the write finished through its done DPC
+// (which completes it cancelled); a write taken back by cancel or time-out
+// is left to the party that took it.
+TEST_F(ServiceRoutine, DiscardedOrTakenBackWriteStopsAtOnce) {
+  struct Case {
+    const char* name;
+    UCHAR discard;
+    LONG aborted;
+    int writeDone;
+  };
+  for (const Case& c : {Case{"purge discard", 1, 0, 1}, Case{"taken back", 0, 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    WithOpenPort([&](PortExtension* port, VirtualUart* uart) {
+      UCHAR data[100] = {};
+      PIRP write =
+          MakeRequest(IRP_MJ_WRITE, [](PIO_STACK_LOCATION l) { l->Parameters.Write.Length = 100; });
+      port->currentWrite = write;
+      port->writeNextByte = data;
+      port->writeRemaining = 100;
+      uart->txDiscard = c.discard;
+      port->writeAborted = c.aborted;
+      KickTransmitter(port);
+      Service(port);
+      EXPECT_EQ(uart->txRing.count, 0u);
+      EXPECT_EQ(port->writeRemaining, 0u);
+      EXPECT_EQ(port->writeAborted, 0);
+      EXPECT_EQ(port->perfStats.TransmittedCount, 0u);
+      KeFlushQueuedDpcs();
+      EXPECT_EQ(log_.writeDone, c.writeDone);
+      uart->txDiscard = 0;
+      port->currentWrite = nullptr;
+      IoFreeIrp(write);
+    });
+  }
+}
+
 // The pending flow characters go out before anything else, within the
 // holds that allow them: an XON while only a received XOFF holds (it ends
 // that hold), an XOFF only with no hold, the immediate character while
