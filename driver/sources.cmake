@@ -20,4 +20,5 @@ set(DRIVER_SOURCES
   requests/queue.cpp
   requests/read.cpp
   requests/write.cpp
+  pnp/power.cpp
 )
