@@ -1,23 +1,263 @@
-// Port open and close through the application API.
+// Port open and close through the application API: exclusivity, the read
+// buffer and its fallback, the refusals, the start of the receive loop, the
+// grace delay and the control lines at close, the data interface's
+// alternate setting, and every allocation of open failing in turn.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "open_port_fixture.h"
+#include "sim/faults.h"
+#include "sim/pool.h"
 
 namespace {
 
 using namespace open_port_test;
 
-class OpenClose : public OpenPortTest {};
+class OpenClose : public OpenPortTest {
+ protected:
+  static int64_t Now() { return sim::World::Current()->Now(); }
 
-TEST_F(OpenClose, Smoke) {
-  WithStartedPort(Modem<usbsim::LoopbackModem>(), [&](StartedPort& p) {
+  // The port as a failed open or a close must leave it.
+  static void ExpectClosed(StartedPort& p) {
+    EXPECT_EQ(p.port->openCount, 0);
+    EXPECT_EQ(p.port->portOpen, 0);
+    EXPECT_EQ(p.port->readBufferSize, 0u);
+    EXPECT_EQ(p.port->readBufferBase, nullptr);
+    EXPECT_EQ(p.uart()->ioStopped, 1);
+  }
+
+  // Opens, checks that the port works, closes.
+  static void ExpectOpensAgain(StartedPort& p) {
     std::unique_ptr<sim::app::File> file;
     ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
-    EXPECT_EQ(p.port->openCount, 1);
-    SleepMs(200);
+    EXPECT_EQ(p.port->portOpen, 1);
     file->Close();
-    EXPECT_EQ(p.port->openCount, 0);
+    ExpectClosed(p);
+  }
+};
+
+TEST_F(OpenClose, PortIsExclusive) {
+  WithStartedPort(Modem<usbsim::LoopbackModem>(), [&](StartedPort& p) {
+    std::unique_ptr<sim::app::File> first, second;
+    ASSERT_EQ(p.Open(&first), STATUS_SUCCESS);
+    EXPECT_EQ(p.Open(&second), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(p.port->openCount, 1);
+    EXPECT_EQ(p.port->portOpen, 1);
+    first->Close();
+    ExpectClosed(p);
+    // A close without a matching open is refused and changes nothing.
+    EXPECT_EQ(p.SendBareClose(), STATUS_INVALID_DEVICE_REQUEST);
+    ExpectOpensAgain(p);
   });
+}
+
+struct BufferCase {
+  bool fail64k;
+  ULONG size, xonLimit, xoffLimit, highMark;
+};
+
+TEST_F(OpenClose, ReadBufferOf64KiBOrTheFallbackOf4KiB) {
+  const BufferCase cases[] = {
+      {false, 65536, 32768, 8192, 53248},
+      {true, 4096, 2048, 512, 3328},
+  };
+  for (const BufferCase& c : cases) {
+    SCOPED_TRACE(c.size);
+    WithStartedPort(Modem<usbsim::LoopbackModem>(), [&](StartedPort& p) {
+      sim::FaultOptions faults;
+      if (c.fail64k) faults.fail_allocation_sizes_bytes = {65536};
+      sim::CurrentFaults().Configure(faults);
+      std::unique_ptr<sim::app::File> file;
+      ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+      EXPECT_EQ(p.port->readBufferSize, c.size);
+      EXPECT_EQ(p.port->handflow.XonLimit, LONG(c.xonLimit));
+      EXPECT_EQ(p.port->handflow.XoffLimit, LONG(c.xoffLimit));
+      EXPECT_EQ(p.port->readBufferHighMark, c.highMark);
+      EXPECT_EQ(p.port->readLastSlot, p.port->readBufferBase + c.size - 1);
+      EXPECT_EQ(sim::CurrentPool().StatsForTag(POOL_TAG).failures, c.fail64k ? 1u : 0u);
+      file->Close();
+      ExpectClosed(p);
+    });
+    ResetWorld();
+  }
+}
+
+TEST_F(OpenClose, EndedNotificationLoopRefusesTheOpenBeforeAnythingChanges) {
+  WithStartedPort(Modem<usbsim::ScriptedModem>("acm"), [&](StartedPort& p) {
+    p.uart()->notifyActive = 0;
+    std::unique_ptr<sim::app::File> file;
+    EXPECT_EQ(p.Open(&file), STATUS_PORT_DISCONNECTED);
+    ExpectClosed(p);
+    EXPECT_EQ(sim::CurrentPool().StatsForTag(POOL_TAG).failures, 0u);
+    p.uart()->notifyActive = 1;
+    ExpectOpensAgain(p);
+  });
+  ResetWorld();
+  // A device without a notification pipe is never refused for this.
+  WithStartedPort(Modem<usbsim::ScriptedModem>("data-only"), [&](StartedPort& p) {
+    p.uart()->notifyActive = 0;
+    ExpectOpensAgain(p);
+  });
+}
+
+TEST_F(OpenClose, DirectoryOpenIsRefusedAndLeavesThePortClosed) {
+  WithStartedPort(Modem<usbsim::ScriptedModem>(), [&](StartedPort& p) {
+    sim::app::OpenOptions directory;
+    directory.create_options = FILE_DIRECTORY_FILE;
+    std::unique_ptr<sim::app::File> file;
+    EXPECT_EQ(p.Open(&file, directory), STATUS_NOT_A_DIRECTORY);
+    ExpectClosed(p);
+    ExpectOpensAgain(p);
+  });
+}
+
+TEST_F(OpenClose, FirstBulkInTransferAboutOneHundredMillisecondsAfterOpen) {
+  WithStartedPort(Modem<usbsim::ScriptedModem>(), [&](StartedPort& p) {
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+    int64_t opened = Now();
+    SleepMs(99);
+    EXPECT_TRUE(TransfersOn(p.usb, usbsim::kBulkInEndpoint).empty());
+    SleepMs(10);
+    std::vector<usbsim::UrbRecord> in = TransfersOn(p.usb, usbsim::kBulkInEndpoint);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_GE(in[0].submitted, opened + 100 * kMs);
+    EXPECT_LE(in[0].submitted, opened + 101 * kMs);
+    file->Close();
+  });
+}
+
+TEST_F(OpenClose, CloseLetsQueuedBytesLeaveAndDropsDtrThenRts) {
+  auto modem = Modem<usbsim::ScriptedModem>();
+  WithStartedPort(modem, [&](StartedPort& p) {
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+    SleepMs(10);
+    ASSERT_EQ(modem->control_lines(), usbsim::kDtr | usbsim::kRts);
+    size_t linesBefore = modem->control_line_states().size();
+
+    // Too few bytes to wake the transmit thread: only its next tick sends
+    // them, and the close waits for that long.
+    const UCHAR bytes[] = "ATZ\r";
+    ASSERT_EQ(WriteTransmitRegister(p.port, bytes, 4), 4u);
+    file->Close();
+    EXPECT_EQ(modem->received_text(), "ATZ\r");
+
+    std::vector<uint16_t> lines = modem->control_line_states();
+    ASSERT_EQ(lines.size(), linesBefore + 2);
+    EXPECT_EQ(lines[linesBefore], usbsim::kRts);  // DTR off first
+    EXPECT_EQ(lines[linesBefore + 1], 0);         // then RTS
+    EXPECT_FALSE(p.Cts());
+    EXPECT_EQ(p.TxQueued(), 0u);
+    ExpectClosed(p);
+  });
+}
+
+TEST_F(OpenClose, SwitchedDataInterfaceSelectsItsAlternateSettingAtOpenAndClose) {
+  auto modem = Modem<usbsim::ScriptedModem>("subclass-0b");
+  WithStartedPort(modem, [&](StartedPort& p) {
+    ASSERT_EQ(p.uart()->switchDataAltSetting, 1);
+    ASSERT_EQ(p.uart()->bulkOutPipe.PipeHandle, nullptr);
+
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+    EXPECT_EQ(UrbsOfFunction(p.usb, URB_FUNCTION_SELECT_INTERFACE).size(), 1u);
+    EXPECT_NE(p.uart()->bulkInPipe.PipeHandle, nullptr);
+    EXPECT_NE(p.uart()->bulkOutPipe.PipeHandle, nullptr);
+    const UCHAR bytes[] = "AT\r";
+    ASSERT_EQ(WriteTransmitRegister(p.port, bytes, 3), 3u);
+    SleepMs(10);
+    EXPECT_EQ(modem->received_text(), "AT\r");
+    file->Close();
+    EXPECT_EQ(UrbsOfFunction(p.usb, URB_FUNCTION_SELECT_INTERFACE).size(), 2u);
+    ExpectClosed(p);
+
+    // A selection that fails fails the open with the port left closed:
+    // portOpen too, so that stop and removal do not take it for open.
+    usbsim::Fault refuse;
+    refuse.target = usbsim::Fault::Target::SelectInterface;
+    refuse.action = usbsim::Fault::Action::Fail;
+    refuse.shots = 1;
+    p.usb->AddFault(refuse);
+    EXPECT_FALSE(NT_SUCCESS(p.Open(&file)));
+    ExpectClosed(p);
+    ExpectOpensAgain(p);
+  });
+}
+
+TEST_F(OpenClose, TransmitThreadWithoutItsBufferFailsTheOpen) {
+  WithStartedPort(Modem<usbsim::ScriptedModem>(), [&](StartedPort& p) {
+    sim::FaultOptions faults;
+    faults.fail_allocation_sizes_bytes = {TX_CHUNK_SIZE};
+    sim::CurrentFaults().Configure(faults);
+    std::unique_ptr<sim::app::File> file;
+    EXPECT_EQ(p.Open(&file), STATUS_INSUFFICIENT_RESOURCES);
+    ExpectClosed(p);
+    // Both threads have ended: a later stop finds nothing to wait for.
+    SleepMs(5);
+    for (const std::string& fiber : sim::World::Current()->LiveFibers())
+      EXPECT_EQ(fiber.find("system"), std::string::npos) << fiber;
+    sim::CurrentFaults().Configure({});
+    ExpectOpensAgain(p);
+  });
+}
+
+struct InTurnCase {
+  const char* what;
+  sim::FaultOptions (*fail)(uint64_t k);  // fail the k-th such allocation
+  uint64_t (*count)();                    // allocations made since Configure
+};
+
+TEST_F(OpenClose, EveryAllocationOfOpenFailingInTurnLeavesNoLeak) {
+  const InTurnCase cases[] = {
+      {"pool",
+       [](uint64_t k) {
+         sim::FaultOptions f;
+         f.allocation_count_tag = POOL_TAG;
+         f.fail_allocation_number = k;
+         return f;
+       },
+       [] { return sim::CurrentFaults().allocation_count(); }},
+      {"irp",
+       [](uint64_t k) {
+         sim::FaultOptions f;
+         f.rules.push_back({"io.IoAllocateIrp", "", k});
+         return f;
+       },
+       [] { return sim::CurrentFaults().Hits("io.IoAllocateIrp"); }},
+  };
+  for (const InTurnCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    WithStartedPort(Modem<usbsim::LoopbackModem>(), [&](StartedPort& p) {
+      size_t baseline = sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks;
+      sim::CurrentFaults().Configure(c.fail(0));
+      std::unique_ptr<sim::app::File> file;
+      ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+      uint64_t made = c.count();
+      file->Close();
+      ASSERT_GT(made, 0u);
+
+      for (uint64_t k = 1; k <= made; ++k) {
+        SCOPED_TRACE(k);
+        sim::CurrentFaults().Configure(c.fail(k));
+        NTSTATUS status = p.Open(&file);
+        sim::CurrentFaults().set_enabled(false);
+        if (NT_SUCCESS(status)) {
+          SleepMs(150);  // let the receive loop start, then close
+          file->Close();
+        } else {
+          EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+        }
+        ExpectClosed(p);
+        SleepMs(5);
+        EXPECT_EQ(sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks, baseline);
+      }
+      sim::CurrentFaults().Configure({});
+      ExpectOpensAgain(p);
+    });
+    ResetWorld();
+  }
 }
 
 }  // namespace
