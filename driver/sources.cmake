@@ -11,6 +11,7 @@ set(DRIVER_SOURCES
   usb/urb.cpp
   usb/configure.cpp
   usb/uart_registers.cpp
+  usb/notification.cpp
   usb/threads.cpp
   usb/bulk_receive.cpp
   usb/open_close.cpp
