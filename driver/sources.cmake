@@ -7,6 +7,7 @@ set(DRIVER_SOURCES
   driver/params.cpp
   naming/comdb.cpp
   naming/device_creation.cpp
+  naming/external_names.cpp
   usb/virtual_uart.cpp
   usb/urb.cpp
   usb/configure.cpp
@@ -21,5 +22,6 @@ set(DRIVER_SOURCES
   requests/queue.cpp
   requests/read.cpp
   requests/write.cpp
+  pnp/start.cpp
   pnp/power.cpp
 )

@@ -24,3 +24,30 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDevice);
 // database stays claimed).
 NTSTATUS CreatePortDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDevice,
                           PDEVICE_OBJECT* deviceObject);
+
+// ---------------------------------------------------------------------------
+// External names (external_names.cpp). PASSIVE_LEVEL, Plug and Play context,
+// no locks.
+
+struct PortExtension;
+
+// At the port's first start: writes "PortName" = COMn into the device's
+// hardware key, makes \DosDevices\COMn -> deviceName, writes the
+// "SERIALCOMM" value (named by deviceName, data COMn) and registers and
+// enables a GUID_DEVINTERFACE_COMPORT interface on physicalDevice. On
+// failure what this call made is undone again, except "PortName"; the
+// status says what failed (the caller goes on without the names). The
+// driver object is not used.
+NTSTATUS PublishExternalNames(PortExtension* port, PDRIVER_OBJECT driverObject);
+
+// At surprise removal or removal: takes the port's deferred work down if it
+// is still started, disables the interface, removes the COM link and the
+// "SERIALCOMM" value and gives the COM number back. Each happens at most
+// once in the device's life; "PortName" stays in the hardware key.
+VOID WithdrawExternalNames(PDEVICE_OBJECT deviceObject);
+
+// At removal, after the drain and WithdrawExternalNames: frees the emulated
+// UART (waiting for fire-and-forget URBs), detaches from the stack, removes
+// the internal link, frees the device's buffers and deletes the device
+// object. Always STATUS_SUCCESS; the extension is gone on return.
+NTSTATUS DeletePortDevice(PDEVICE_OBJECT deviceObject);
