@@ -720,8 +720,13 @@ void PrintSummary(const sim::World& world, const Session& session) {
     std::printf("    %-45s %6" PRIu64 " %8" PRIu64 " bytes\n", kind.c_str(), k.count, k.bytes);
 
   std::printf("  verifier findings: %zu\n", world.findings().size());
-  for (const sim::Finding& f : world.findings())
-    std::printf("    %s in %s: %s\n", f.rule.c_str(), f.fiber.c_str(), f.detail.c_str());
+  for (const sim::Finding& f : world.findings()) {
+    // A detail of several lines keeps its lines under the finding.
+    std::string detail;
+    for (char ch : f.detail) detail += ch == '\n' ? std::string("\n      ") : std::string(1, ch);
+    while (!detail.empty() && (detail.back() == ' ' || detail.back() == '\n')) detail.pop_back();
+    std::printf("    %s in %s: %s\n", f.rule.c_str(), f.fiber.c_str(), detail.c_str());
+  }
 }
 
 }  // namespace
