@@ -1,6 +1,8 @@
 // Load and unload: the driver-wide globals and the driver object's table.
 #include "driver/driver.h"
 #include "naming/comdb.h"
+#include "naming/naming.h"
+#include "pnp/admission.h"
 #include "usb/usb_io.h"
 
 DriverGlobals driverGlobals;
@@ -51,6 +53,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
   //   IRP_MJ_SYSTEM_CONTROL           DispatchSystemControl
   //   IRP_MJ_PNP                      DispatchPnp
   // Every other major function stays unset for good.
+  driverObject->DriverExtension->AddDevice = AddDevice;
+  driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   driverObject->MajorFunction[IRP_MJ_CREATE] = OpenPort;
   driverObject->MajorFunction[IRP_MJ_CLOSE] = ClosePort;
 

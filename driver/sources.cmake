@@ -23,5 +23,6 @@ set(DRIVER_SOURCES
   requests/read.cpp
   requests/write.cpp
   pnp/start.cpp
+  pnp/pnp_dispatch.cpp
   pnp/power.cpp
 )

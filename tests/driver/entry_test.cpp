@@ -5,6 +5,8 @@
 
 #include "driver_load.h"
 #include "naming/comdb.h"
+#include "naming/naming.h"
+#include "pnp/admission.h"
 #include "sim/faults.h"
 #include "sim/pool.h"
 #include "usb/usb_io.h"
@@ -63,12 +65,13 @@ TEST_F(DriverEntryTest, NoDispatchRoutineIsSetBeforeItExists) {
     ASSERT_NE(driver, nullptr);
     EXPECT_EQ(driver->MajorFunction[IRP_MJ_CREATE], &OpenPort);
     EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLOSE], &ClosePort);
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_PNP], &DispatchPnp);
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
-      if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE) continue;
+      if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_PNP) continue;
       EXPECT_EQ(driver->MajorFunction[major], driver->MajorFunction[IRP_MJ_SHUTDOWN]) << major;
     }
     EXPECT_NE(driver->MajorFunction[IRP_MJ_SHUTDOWN], nullptr);
-    EXPECT_EQ(driver->DriverExtension->AddDevice, nullptr);
+    EXPECT_EQ(driver->DriverExtension->AddDevice, &AddDevice);
     Unload();
   });
 }
