@@ -15,6 +15,7 @@
 #include "requests/rw.h"
 
 #include "driver/driver.h"
+#include "pnp/admission.h"
 #include "requests/requests.h"
 #include "serial/line.h"
 #include "serial/port_state.h"
@@ -405,10 +406,16 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DRIVER_ASSERT(KeGetCurrentIrql() <= APC_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
 
-  // FIXME: admission (AdmitRequest) is not built yet. Until it is, every
-  // read goes straight to the error-abort check; ReleaseRequest below and in
-  // the queue routines gives back a count that nothing took.
-  NTSTATUS status = RefuseIfErrorAbort(deviceObject, irp);
+  NTSTATUS status = AdmitRequest(irp, port);
+  if (status == STATUS_PENDING) {
+    return status;  // held until the device is started again
+  }
+  if (status != STATUS_SUCCESS) {
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    ReleaseRequest(port);
+    return status;
+  }
+  status = RefuseIfErrorAbort(deviceObject, irp);
   if (status == STATUS_CANCELLED) {
     return status;
   }

@@ -13,6 +13,7 @@
 #include <stddef.h>
 
 #include "driver/driver.h"
+#include "pnp/admission.h"
 #include "requests/requests.h"
 #include "serial/isr.h"
 #include "serial/line.h"
@@ -319,9 +320,16 @@ NTSTATUS DispatchWrite(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return STATUS_CANCELLED;
   }
 
-  // FIXME: admission (AdmitRequest) is not built yet; it goes here, before
-  // the error-abort check.
-  NTSTATUS status = RefuseIfErrorAbort(deviceObject, irp);
+  NTSTATUS status = AdmitRequest(irp, port);
+  if (status == STATUS_PENDING) {
+    return status;  // held until the device is started again
+  }
+  if (status != STATUS_SUCCESS) {
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    ReleaseRequest(port);
+    return status;
+  }
+  status = RefuseIfErrorAbort(deviceObject, irp);
   if (status == STATUS_CANCELLED) {
     return status;
   }
