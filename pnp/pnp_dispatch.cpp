@@ -41,6 +41,22 @@ static BOOLEAN NotifyPipePresent(const PortExtension* port) {
   return port->virtualUart != NULL && port->virtualUart->notifyPipe.PipeHandle != NULL;
 }
 
+// Aborts the notification pipe so that the loop's transfer comes back and
+// the loop gives its count back, which every drain waits for. An abort that
+// could not be sent (no pool for its URB) is tried again 10 ms later for as
+// long as the loop runs: without it the drain would wait for good.
+// PASSIVE_LEVEL.
+#define ABORT_RETRY_DELAY_100NS (-100000LL)  // 10 ms
+
+static VOID AbortNotificationPipe(PortExtension* port) {
+  VirtualUart* uart = port->virtualUart;
+  while (!NT_SUCCESS(AbortPipe(port, &uart->notifyPipe)) && UartReadBits(&uart->notifyActive)) {
+    LARGE_INTEGER delay;
+    delay.QuadPart = ABORT_RETRY_DELAY_100NS;
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  }
+}
+
 // Completes an admitted request with `status` and gives back its count.
 static NTSTATUS CompleteAndRelease(PortExtension* port, PIRP irp, NTSTATUS status) {
   irp->IoStatus.Status = status;
@@ -100,8 +116,12 @@ static VOID DrainRequests(PortExtension* port, BOOLEAN restoreBase) {
 // ---------------------------------------------------------------------------
 // Admission.
 
-// ReleaseRequest lives with the request engine's queue routines for now
-// (requests/queue.cpp).
+VOID ReleaseRequest(PortExtension* port) {
+  DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  if (InterlockedDecrement(&port->outstandingRequests) == 0) {
+    KeSetEvent(&port->requestsDrained, IO_NO_INCREMENT, FALSE);
+  }
+}
 
 NTSTATUS ForwardAndRelease(PortExtension* port, PDEVICE_OBJECT lowerDevice, PIRP irp) {
   NTSTATUS status = IoCallDriver(lowerDevice, irp);
@@ -258,7 +278,7 @@ static NTSTATUS HandleStop(PortExtension* port, PIRP irp) {
   // 1. The notification loop holds a count; it has to end before the drain.
   LONG state = port->pnpState;
   if ((state == PNP_STATE_STOP_PENDING || state == PNP_STATE_STARTED) && NotifyPipePresent(port)) {
-    (void)AbortPipe(port, &port->virtualUart->notifyPipe);
+    AbortNotificationPipe(port);
   }
   // 2. From here requests are admitted again; parked ones stay parked until
   // the restart replays them or a removal cancels them.
@@ -295,7 +315,7 @@ static NTSTATUS HandleSurpriseRemoval(PDEVICE_OBJECT deviceObject, PortExtension
   if ((state == PNP_STATE_STARTED || state == PNP_STATE_STOP_PENDING ||
        state == PNP_STATE_REMOVE_PENDING) &&
       NotifyPipePresent(port) && port->virtualUart->notifyActive) {
-    (void)AbortPipe(port, &port->virtualUart->notifyPipe);
+    AbortNotificationPipe(port);
   }
   // 3. Queued, current and parked requests.
   CancelAllRequests(deviceObject);
@@ -325,7 +345,7 @@ static NTSTATUS HandleRemove(PDEVICE_OBJECT deviceObject, PortExtension* port, P
   if (state == PNP_STATE_REMOVE_PENDING || state == PNP_STATE_STARTED) {
     StopUsbIo(port);
     if (NotifyPipePresent(port)) {
-      (void)AbortPipe(port, &port->virtualUart->notifyPipe);
+      AbortNotificationPipe(port);
     }
   }
   // 4.

@@ -102,17 +102,6 @@ static VOID CancelCurrent(PDEVICE_OBJECT deviceObject, PIRP* currentSlot, KIRQL 
 }
 
 // ---------------------------------------------------------------------------
-// Admission bookkeeping.
-
-// FIXME: ReleaseRequest belongs with AdmitRequest in the Plug and Play
-// dispatch; move it there when that lands.
-VOID ReleaseRequest(PortExtension* port) {
-  if (InterlockedDecrement(&port->outstandingRequests) == 0) {
-    KeSetEvent(&port->requestsDrained, IO_NO_INCREMENT, FALSE);
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Requests.
 
 NTSTATUS RefuseIfErrorAbort(PDEVICE_OBJECT deviceObject, PIRP irp) {
