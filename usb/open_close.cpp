@@ -14,6 +14,7 @@
 #include "usb/usb_io.h"
 
 #include "driver/driver.h"
+#include "pnp/admission.h"
 #include "requests/requests.h"
 #include "serial/line.h"
 #include "serial/port_state.h"
@@ -25,8 +26,13 @@ static NTSTATUS CompleteWithStatus(PIRP irp, NTSTATUS status) {
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
-  // FIXME: request admission is not built yet; once it is, every admitted
-  // open and close gives its count back here (ReleaseRequest).
+  return status;
+}
+
+// The same for a request that passed admission: its count goes back too.
+static NTSTATUS CompleteAdmitted(PortExtension* port, PIRP irp, NTSTATUS status) {
+  CompleteWithStatus(irp, status);
+  ReleaseRequest(port);
   return status;
 }
 
@@ -173,17 +179,22 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
 
   ExAcquireFastMutex(&port->openMutex);
-  // FIXME: request admission is not built yet. It goes here: a parked
-  // request releases the mutex and returns STATUS_PENDING, a refused one
-  // releases it and completes with the admission status.
+  NTSTATUS status = AdmitRequest(irp, port);
+  if (status == STATUS_PENDING) {
+    ExReleaseFastMutex(&port->openMutex);
+    return status;
+  }
+  if (status != STATUS_SUCCESS) {
+    ExReleaseFastMutex(&port->openMutex);
+    return CompleteAdmitted(port, irp, status);
+  }
 
   if (InterlockedIncrement(&port->openCount) != 1) {
     ExReleaseFastMutex(&port->openMutex);
     InterlockedDecrement(&port->openCount);
-    return CompleteWithStatus(irp, STATUS_ACCESS_DENIED);
+    return CompleteAdmitted(port, irp, STATUS_ACCESS_DENIED);
   }
 
-  NTSTATUS status;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->Parameters.Create.Options & FILE_DIRECTORY_FILE) {
     ExReleaseFastMutex(&port->openMutex);
@@ -230,14 +241,14 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   ArmTimer(&uart->txTimer, &uart->txTimerDpc, PACING_DELAY_100NS);
   uart->rxRestartPending = 1;
   ArmTimer(&uart->rxTimer, &uart->rxTimerDpc, RX_START_DELAY_100NS);
-  return CompleteWithStatus(irp, STATUS_SUCCESS);
+  return CompleteAdmitted(port, irp, STATUS_SUCCESS);
 
 FailAfterSettings:
   port->portOpen = 0;
   ReleaseReadBuffer(port);
 FailOpen:
   InterlockedDecrement(&port->openCount);
-  return CompleteWithStatus(irp, status);
+  return CompleteAdmitted(port, irp, status);
 }
 
 // ClosePort: IRP_MJ_CLOSE. PASSIVE_LEVEL. Completes the request. Cleanup
@@ -254,16 +265,32 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
 
   ExAcquireFastMutex(&port->closeMutex);
-  // FIXME: request admission is not built yet. It goes here: a parked close
-  // releases the mutex and returns STATUS_PENDING; a refused one (removal,
-  // or a flush being admitted) drops CTS, stops USB I/O, resets both rings,
-  // frees the read buffer and succeeds on STATUS_DELETE_PENDING (else
-  // completes with the admission status), then gives back its count,
-  // decrements openCount, releases the mutex and clears writeRemaining.
+  NTSTATUS status = AdmitRequest(irp, port);
+  if (status == STATUS_PENDING) {
+    ExReleaseFastMutex(&port->closeMutex);
+    return status;
+  }
+  if (status != STATUS_SUCCESS) {
+    // Removal (or a flush being admitted): the port still goes down, as far
+    // as it can without the device. A removed port's close succeeds.
+    SetEmulatedCts(uart, FALSE);
+    StopUsbIo(port);
+    ByteRingReset(&uart->rxRing);
+    ByteRingReset(&uart->txRing);
+    if (status == STATUS_DELETE_PENDING) {
+      ReleaseReadBuffer(port);
+      status = STATUS_SUCCESS;
+    }
+    CompleteAdmitted(port, irp, status);
+    InterlockedDecrement(&port->openCount);
+    ExReleaseFastMutex(&port->closeMutex);
+    port->writeRemaining = 0;
+    return status;
+  }
 
   if (port->openCount != 1) {
     ExReleaseFastMutex(&port->closeMutex);
-    return CompleteWithStatus(irp, STATUS_INVALID_DEVICE_REQUEST);
+    return CompleteAdmitted(port, irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 
   port->portOpen = 0;
@@ -303,9 +330,9 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   InterlockedDecrement(&port->openCount);
   port->writeRemaining = 0;
 
-  NTSTATUS status = STATUS_SUCCESS;
+  status = STATUS_SUCCESS;
   if (uart->switchDataAltSetting) {
     status = SelectDataInterface(deviceObject, (UCHAR)(uart->controlInterfaceNumber + 1), 0);
   }
-  return CompleteWithStatus(irp, status);
+  return CompleteAdmitted(port, irp, status);
 }
