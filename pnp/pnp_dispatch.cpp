@@ -77,8 +77,7 @@ static NTSTATUS PassDown(PortExtension* port, PIRP irp) {
 // came back, STATUS_INSUFFICIENT_RESOURCES when no event could be had (the
 // request was not sent). PASSIVE_LEVEL.
 static NTSTATUS PassDownAndWait(PortExtension* port, PIRP irp) {
-  // From pool rather than the stack: the event is signalled from whatever
-  // context completes the request.
+  // Non-paged: the completion may signal it at DISPATCH_LEVEL.
   PKEVENT done = (PKEVENT)ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), POOL_TAG);
   if (done == NULL) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -402,8 +401,8 @@ static NTSTATUS HandleFilterResources(PortExtension* port, PIRP irp) {
   }
   if (irp->IoStatus.Information == 0) {
     PIO_RESOURCE_REQUIREMENTS_LIST list =
-        IoGetCurrentIrpStackLocation(irp)->Parameters.FilterResourceRequirements
-            .IoResourceRequirementList;
+        IoGetCurrentIrpStackLocation(irp)
+            ->Parameters.FilterResourceRequirements.IoResourceRequirementList;
     if (list != NULL) {
       // Nobody below changed the requirements: the original list stands.
       irp->IoStatus.Information = (ULONG_PTR)list;
