@@ -3,6 +3,7 @@
 #include "naming/comdb.h"
 #include "naming/naming.h"
 #include "pnp/admission.h"
+#include "requests/rw.h"
 #include "usb/usb_io.h"
 
 DriverGlobals driverGlobals;
@@ -57,6 +58,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
   driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   driverObject->MajorFunction[IRP_MJ_CREATE] = OpenPort;
   driverObject->MajorFunction[IRP_MJ_CLOSE] = ClosePort;
+  driverObject->MajorFunction[IRP_MJ_READ] = DispatchRead;
+  driverObject->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
+  driverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
 
   driverGlobals.osVersion = ProbeOsVersion();
   return STATUS_SUCCESS;

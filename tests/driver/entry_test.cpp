@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "driver_load.h"
 #include "naming/comdb.h"
 #include "naming/naming.h"
 #include "pnp/admission.h"
+#include "requests/rw.h"
 #include "sim/faults.h"
+#include "sim/iomgr.h"
 #include "sim/pool.h"
 #include "usb/usb_io.h"
 
@@ -55,22 +59,26 @@ TEST_F(DriverEntryTest, FirstLoadWritesBackTheFiveDefaultsOnly) {
   });
 }
 
-TEST_F(DriverEntryTest, NoDispatchRoutineIsSetBeforeItExists) {
+TEST_F(DriverEntryTest, DispatchTableHoldsTheDriversRoutinesAndTheDefaultElsewhere) {
   // Requests of every major function without a routine of the driver get
   // the I/O manager's default answer: the table holds one and the same
   // routine there, which is not the driver's.
-  Run([] {
+  const std::map<int, PDRIVER_DISPATCH> wired = {
+      {IRP_MJ_CREATE, &OpenPort},       {IRP_MJ_CLOSE, &ClosePort},
+      {IRP_MJ_READ, &DispatchRead},     {IRP_MJ_WRITE, &DispatchWrite},
+      {IRP_MJ_FLUSH_BUFFERS, &DispatchFlush}, {IRP_MJ_PNP, &DispatchPnp},
+  };
+  Run([&] {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     PDRIVER_OBJECT driver = sim::PnpFindDriver(kService);
     ASSERT_NE(driver, nullptr);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CREATE], &OpenPort);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLOSE], &ClosePort);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_PNP], &DispatchPnp);
+    PDRIVER_DISPATCH fallback = driver->MajorFunction[IRP_MJ_SHUTDOWN];
+    EXPECT_NE(fallback, nullptr);
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
-      if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_PNP) continue;
-      EXPECT_EQ(driver->MajorFunction[major], driver->MajorFunction[IRP_MJ_SHUTDOWN]) << major;
+      auto it = wired.find(major);
+      EXPECT_EQ(driver->MajorFunction[major], it == wired.end() ? fallback : it->second)
+          << sim::MajorFunctionName(UCHAR(major));
     }
-    EXPECT_NE(driver->MajorFunction[IRP_MJ_SHUTDOWN], nullptr);
     EXPECT_EQ(driver->DriverExtension->AddDevice, &AddDevice);
     Unload();
   });
