@@ -54,6 +54,166 @@ class PnpDispatch : public SimTest {
   }
 };
 
+TEST_F(PnpDispatch, QueriesAreRefusedWhileThePortIsOpen) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    ASSERT_EQ(m->node().state, sim::DeviceNodeState::Started);
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+
+    sim::PnpOutcome rebalance = sim::PnpRebalance(m->pdo);
+    EXPECT_EQ(rebalance.StatusOf(IRP_MN_QUERY_STOP_DEVICE), STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(rebalance.Sent(IRP_MN_STOP_DEVICE));
+    sim::PnpOutcome remove = sim::PnpRemove(m->pdo);
+    EXPECT_EQ(remove.StatusOf(IRP_MN_QUERY_REMOVE_DEVICE), STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(remove.Sent(IRP_MN_REMOVE_DEVICE));
+
+    // Nothing changed: the port still carries data.
+    PortExtension* port = m->port();
+    EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
+    EXPECT_EQ(port->pnpFlags, 0u);
+    EXPECT_EQ(file->Write("AT\r").status, STATUS_SUCCESS);
+    file->Close();
+
+    // Closed, both are granted.
+    rebalance = sim::PnpRebalance(m->pdo);
+    EXPECT_EQ(rebalance.status, STATUS_SUCCESS) << rebalance.Describe();
+    EXPECT_EQ(m->port()->pnpState, PNP_STATE_STARTED);
+    RemoveAndCheckPool(*m);
+  });
+}
+
+TEST_F(PnpDispatch, RequestsHeldDuringAStopAreReplayedAfterTheRestart) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    PDEVICE_OBJECT device = m->device();
+    PortExtension* port = m->port();
+    ASSERT_EQ(SendPnp(m->pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(port->pnpState, PNP_STATE_STOP_PENDING);
+
+    auto read = SendToPort(device, IRP_MJ_READ);
+    auto write = SendToPort(device, IRP_MJ_WRITE);
+    auto cancelled = SendToPort(device, IRP_MJ_READ);
+    EXPECT_EQ(read->returned, STATUS_PENDING);
+    EXPECT_EQ(write->returned, STATUS_PENDING);
+    ASSERT_EQ(cancelled->returned, STATUS_PENDING);
+    EXPECT_EQ(AdmittedBeyondIdle(port), 0);  // held requests carry no count
+
+    // A held request that is cancelled completes at once.
+    IoCancelIrp(cancelled->irp);
+    EXPECT_EQ(cancelled->Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(cancelled->iosb.Information, 0u);
+
+    // The stop does not wait for held requests; they stay held.
+    EXPECT_EQ(SendPnp(m->pdo, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(port->pnpState, PNP_STATE_STOPPED);
+    EXPECT_FALSE(read->completed());
+    EXPECT_FALSE(write->completed());
+
+    EXPECT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(read->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(write->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
+    EXPECT_EQ(port->pnpFlags, 0u);
+    EXPECT_EQ(AdmittedBeyondIdle(port), 0);
+    RemoveAndCheckPool(*m);
+  });
+}
+
+TEST_F(PnpDispatch, RemovalCancelsRequestsHeldSinceAQueryStop) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    ASSERT_EQ(SendPnp(m->pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    auto read = SendToPort(m->device(), IRP_MJ_READ);
+    ASSERT_EQ(read->returned, STATUS_PENDING);
+
+    RemoveAndCheckPool(*m);
+    EXPECT_EQ(read->Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(read->iosb.Information, 0u);
+  });
+}
+
+// The device goes away between a granted query-stop and the stop, without
+// its transfers failing first: the surprise removal ends the notification
+// loop itself (its drain would wait for the loop's count otherwise) and
+// the removal cancels what was held.
+TEST_F(PnpDispatch, SurpriseRemovalWhileAStopIsPendingEndsTheNotificationLoop) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    ASSERT_TRUE(m->port()->virtualUart->notifyActive);
+    ASSERT_EQ(SendPnp(m->pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    auto held = SendToPort(m->device(), IRP_MJ_READ);
+    ASSERT_EQ(held->returned, STATUS_PENDING);
+
+    sim::PnpOutcome gone = sim::PnpSurpriseRemove(m->pdo);
+    EXPECT_EQ(gone.StatusOf(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS) << gone.Describe();
+    EXPECT_EQ(gone.StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS) << gone.Describe();
+    EXPECT_EQ(held->Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(m->device(), nullptr);
+    EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+  });
+}
+
+TEST_F(PnpDispatch, QueryRemoveRefusesRequestsUntilItIsCancelled) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    PortExtension* port = m->port();
+    ASSERT_EQ(SendPnp(m->pdo, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(port->pnpState, PNP_STATE_REMOVE_PENDING);
+
+    auto refused = SendToPort(m->device(), IRP_MJ_READ);
+    EXPECT_EQ(refused->returned, STATUS_DELETE_PENDING);
+    EXPECT_EQ(refused->Wait(), STATUS_DELETE_PENDING);
+    EXPECT_EQ(AdmittedBeyondIdle(port), 0);  // the refusal gave its count back
+    // Plug and Play requests are still handled.
+    EXPECT_NE(SendPnp(m->pdo, IRP_MN_QUERY_PNP_DEVICE_STATE), STATUS_DELETE_PENDING);
+
+    EXPECT_EQ(SendPnp(m->pdo, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
+    auto admitted = SendToPort(m->device(), IRP_MJ_READ);
+    EXPECT_EQ(admitted->Wait(), STATUS_SUCCESS);
+    RemoveAndCheckPool(*m);
+  });
+}
+
+// A restart that cannot bring the port state up (no pool for what it carries
+// over) cancels what was held and leaves every request refused until a
+// later start succeeds.
+TEST_F(PnpDispatch, AFailedRestartRefusesEveryRequest) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    PortExtension* port = m->port();
+    ASSERT_EQ(SendPnp(m->pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    auto held = SendToPort(m->device(), IRP_MJ_READ);
+    ASSERT_EQ(held->returned, STATUS_PENDING);
+    ASSERT_EQ(SendPnp(m->pdo, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+
+    sim::FaultOptions faults;
+    faults.fail_allocation_sizes_bytes = {sizeof(StartSnapshot)};
+    sim::CurrentFaults().Configure(faults);
+    EXPECT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_INSUFFICIENT_RESOURCES);
+    sim::CurrentFaults().Configure(sim::FaultOptions{});
+    ASSERT_EQ(port->pnpState, PNP_STATE_RESTARTING);
+    EXPECT_NE(port->pnpFlags & PNP_REMOVING, 0u);
+    EXPECT_EQ(port->startFlags & START_COMPLETED, 0u);
+
+    EXPECT_EQ(held->Wait(), STATUS_CANCELLED);
+    for (UCHAR major : {UCHAR(IRP_MJ_READ), UCHAR(IRP_MJ_WRITE)}) {
+      auto refused = SendToPort(m->device(), major);
+      EXPECT_EQ(refused->Wait(), STATUS_DELETE_PENDING) << int(major);
+    }
+    std::unique_ptr<sim::app::File> file;
+    EXPECT_NE(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+
+    // The next start is a first start again, and it works.
+    ASSERT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
+    EXPECT_EQ(port->pnpFlags, 0u);
+    EXPECT_EQ(SendToPort(m->device(), IRP_MJ_READ)->Wait(), STATUS_SUCCESS);
+    RemoveAndCheckPool(*m);
+  });
+}
+
 TEST_F(PnpDispatch, CapabilitiesAreRemovableAndGiveThePowerMap) {
   Run([&] {
     MachineOptions options;
@@ -85,6 +245,63 @@ TEST_F(PnpDispatch, CapabilitiesAreRemovableAndGiveThePowerMap) {
     EXPECT_EQ(port->systemWake, PowerSystemSleeping3);
     EXPECT_EQ(port->deviceWake, PowerDeviceD2);
     RemoveAndCheckPool(*m);
+  });
+}
+
+// A stop and a restart leave the names alone; surprise removal withdraws
+// them and gives the number back at once, and the removal after it does
+// neither again: a second device that took the freed number keeps it.
+TEST_F(PnpDispatch, NamesLiveFromFirstStartToSurpriseRemoval) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    PortExtension* port = m->port();
+    const LONG number = port->virtualUart->comNumber;
+    const std::string com = "COM" + std::to_string(number);
+    const std::string link = "\\DosDevices\\" + com;
+    const std::string deviceName = sim::DeviceName(m->device());
+    auto published = [&] {
+      return sim::SymbolicLinkTarget(link) == deviceName &&
+             sim::CurrentRegistry().GetString(driver_test::kSerialComm, deviceName) == com &&
+             !sim::DeviceInterfaces(&GUID_DEVINTERFACE_COMPORT).empty();
+    };
+    ASSERT_TRUE(published());
+    ASSERT_TRUE(ComDbHolds(number));
+    size_t interfaceEvents = sim::DeviceInterfaceHistory().size();
+
+    sim::PnpOutcome rebalance = sim::PnpRebalance(m->pdo);
+    ASSERT_EQ(rebalance.status, STATUS_SUCCESS) << rebalance.Describe();
+    EXPECT_TRUE(published());
+    EXPECT_TRUE(ComDbHolds(number));
+    EXPECT_EQ(sim::DeviceInterfaceHistory().size(), interfaceEvents);
+
+    // An open handle keeps the removal back until it is closed.
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+    m->bus->Unplug(m->usb);
+    sim::PnpFlush();
+    EXPECT_EQ(m->node().state, sim::DeviceNodeState::SurpriseRemoved);
+    EXPECT_TRUE(sim::SymbolicLinkTarget(link).empty());
+    EXPECT_FALSE(sim::CurrentRegistry().GetString(driver_test::kSerialComm, deviceName));
+    EXPECT_TRUE(sim::DeviceInterfaces(&GUID_DEVINTERFACE_COMPORT).empty());
+    EXPECT_FALSE(ComDbHolds(number));
+    EXPECT_EQ(file->Read(1).status, STATUS_DELETE_PENDING);
+
+    usbsim::UsbDevice* second = PlugAnother(*m, std::make_shared<usbsim::ScriptedModem>());
+    PortExtension* secondPort = PortOf(second->pdo());
+    ASSERT_NE(secondPort, nullptr);
+    ASSERT_EQ(secondPort->virtualUart->comNumber, number);
+
+    file->Close();
+    file.reset();
+    sim::PnpFlush();
+    EXPECT_EQ(m->node().state, sim::DeviceNodeState::Deleted);
+    EXPECT_TRUE(ComDbHolds(number));
+    EXPECT_EQ(sim::SymbolicLinkTarget(link), sim::DeviceName(second->pdo()->AttachedDevice));
+
+    sim::PnpOutcome removed = sim::PnpRemove(second->pdo());
+    EXPECT_EQ(removed.StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_FALSE(ComDbHolds(number));
+    EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
   });
 }
 
