@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pnp/admission.h"
 #include "rw_port.h"
 
 namespace rw_test {
@@ -132,6 +133,12 @@ TEST_F(ReadTest, WrapAroundDeliveryInOrder) {
 // request on readQueue.
 NTSTATUS QueueSizeDispatch(PDEVICE_OBJECT device, PIRP irp) {
   PortExtension* port = (PortExtension*)device->DeviceExtension;
+  // Admitted as every dispatch routine admits: the queue's completion gives
+  // the admission back.
+  if (AdmitRequest(irp, port) != STATUS_SUCCESS) {
+    ADD_FAILURE() << "the started port refused the request";
+    return STATUS_UNSUCCESSFUL;
+  }
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   ULONG inSize = ((PSERIAL_QUEUE_SIZE)irp->AssociatedIrp.SystemBuffer)->InSize;
   stack->Parameters.DeviceIoControl.Type3InputBuffer =
@@ -168,6 +175,7 @@ TEST_F(ReadTest, EnlargementKeepsEveryCharacter) {
     Receive("KLMNOPQRSTUVWXYZ");  // more than the old buffer could hold
     SleepMs(2);
     EXPECT_EQ(Text(file_->Read(64)), "89abcdefghijKLMNOPQRSTUVWXYZ");
+    EXPECT_EQ(port_->outstandingRequests, 1);  // every admission given back once
     ClosePort();
   });
 }
