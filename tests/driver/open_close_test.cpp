@@ -9,6 +9,7 @@
 #include "open_port_fixture.h"
 #include "sim/faults.h"
 #include "sim/pool.h"
+#include "usb/notification.h"
 
 namespace {
 
@@ -85,16 +86,22 @@ TEST_F(OpenClose, ReadBufferOf64KiBOrTheFallbackOf4KiB) {
 
 TEST_F(OpenClose, EndedNotificationLoopRefusesTheOpenBeforeAnythingChanges) {
   WithStartedPort(Modem<usbsim::ScriptedModem>("acm"), [&](StartedPort& p) {
-    p.uart()->notifyActive = 0;
+    ASSERT_EQ(p.uart()->notifyActive, 1);
+    // The pipe aborted: the loop's transfer comes back cancelled and the
+    // loop ends.
+    AbortPipe(p.port, &p.uart()->notifyPipe);
+    ASSERT_EQ(p.uart()->notifyActive, 0);
     std::unique_ptr<sim::app::File> file;
     EXPECT_EQ(p.Open(&file), STATUS_PORT_DISCONNECTED);
     ExpectClosed(p);
     EXPECT_EQ(sim::CurrentPool().StatsForTag(POOL_TAG).failures, 0u);
-    p.uart()->notifyActive = 1;
+    // Started again, as a return to full power does.
+    EXPECT_EQ(StartNotificationPipe(p.port), STATUS_PENDING);
     ExpectOpensAgain(p);
   });
   ResetWorld();
-  // A device without a notification pipe is never refused for this.
+  // A device without a notification pipe is never refused for this, even
+  // with the flag down.
   WithStartedPort(Modem<usbsim::ScriptedModem>("data-only"), [&](StartedPort& p) {
     p.uart()->notifyActive = 0;
     ExpectOpensAgain(p);

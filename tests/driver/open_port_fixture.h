@@ -1,13 +1,14 @@
 // A started port on a simulated modem, ready to be opened by an application.
 //
-// The driver is loaded (so its dispatch table is in place), a modem is
-// plugged into a simulated bus, a port device is created on top of it the
-// way AddDevice does, and the port is brought up the way a device start
-// does: the USB configuration, the serial defaults, the quiet emulated UART.
-// Then the body runs on a PASSIVE_LEVEL fiber; it opens the port through
-// the application API (StartedPort::Open) and must close what it opens.
-// Afterwards the device is torn down as removal does and the driver is
-// unloaded, so any leak or kernel-rule breach fails the test.
+// The driver is installed for the modem's hardware ID and the modem is
+// plugged into a simulated bus that reports it to the Plug and Play
+// manager, which loads the driver, calls AddDevice and starts the stack
+// through the driver's IRP_MJ_PNP routine, as the system does. Then the
+// body runs on a PASSIVE_LEVEL fiber; it opens the port through the
+// application API (StartedPort::Open) and must close what it opens.
+// Afterwards the manager removes the device (query-remove and remove), the
+// driver is unloaded with it, and any leak or kernel-rule breach fails the
+// test.
 //
 //   class MyTest : public open_port_test::OpenPortTest {};
 //   TEST_F(MyTest, Something) {
@@ -40,6 +41,7 @@
 #include "sim/app.h"
 #include "sim/iomgr.h"
 #include "sim/pnp.h"
+#include "sim/pool.h"
 #include "support/sim_test.h"
 #include "usb/usb_io.h"
 #include "usbsim/bus.h"
@@ -48,6 +50,8 @@
 namespace open_port_test {
 
 inline constexpr int64_t kMs = 10000;  // 100-ns units per millisecond
+// The hardware ID the package's INF names.
+inline const std::string kModemHardwareId = "USB\\VID_1209&PID_7A01";
 
 // A modem of the given kind and layout preset ("acm", "data-only",
 // "subclass-0b", ...).
@@ -128,85 +132,62 @@ class OpenPortTest : public SimTest {
  protected:
   void SetUp() override { options().tick_100ns = 1 * kMs; }
 
-  // Loads the driver, starts a port on `modem` and runs `body` with it; then
-  // tears it all down. `bus_options` lets a test ask for an instant bus.
+  // Plugs `modem`, lets the Plug and Play manager start its port and runs
+  // `body` with it; then the manager removes it all. `bus_options` lets a
+  // test ask for an instant bus.
   void WithStartedPort(std::shared_ptr<usbsim::CdcModem> modem,
                        const std::function<void(StartedPort&)>& body,
                        usbsim::BusOptions bus_options = {}) {
     Run([&] {
-      ASSERT_EQ(driver_test::Load(), STATUS_SUCCESS);
-      bus_options.report_to_pnp = false;
+      sim::DriverImage image = driver_test::DriverImageForTests();
+      image.ids = {kModemHardwareId};
+      sim::PnpInstallDriver(image);
+      bus_options.report_to_pnp = true;
       {
         usbsim::Bus bus(bus_options);
         StartedPort p;
         p.bus = &bus;
         p.modem = modem.get();
         p.usb = bus.Plug(modem);
-        p.driver = sim::PnpFindDriver(driver_test::kService);
-        bool started = StartPort(p);
-        if (started) body(p);
+        sim::PnpFlush();
+        if (FindStartedPort(p)) body(p);
         RemovePort(p);
+        LetTheBusSettle();
       }
       EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
+      EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
     });
   }
 
  private:
-  // What AddDevice and a device start do for the port, as far as the open
-  // path needs it.
-  static bool StartPort(StartedPort& p) {
-    PDEVICE_OBJECT device = nullptr;
-    EXPECT_EQ(CreatePortDevice(p.driver, p.usb->pdo(), &device), STATUS_SUCCESS);
-    if (device == nullptr) return false;
-    p.device = device;
-    p.port = static_cast<PortExtension*>(device->DeviceExtension);
-    p.port->physicalDevice = p.usb->pdo();
-    p.port->devicePowerState = PowerDeviceD0;
-    p.port->requestedDevicePowerState = PowerDeviceD0;
-    p.port->lowerDevice = IoAttachDeviceToDeviceStack(device, p.usb->pdo());
-    EXPECT_NE(p.port->lowerDevice, nullptr);
-    p.name = std::string(p.port->deviceName.Buffer,
-                         p.port->deviceName.Buffer + p.port->deviceName.Length / sizeof(WCHAR));
-
-    EXPECT_EQ(ConfigureUsbDevice(device), STATUS_SUCCESS);
-    StartConfiguration config{};
-    config.clockRate = DEFAULT_CLOCK_RATE;
-    config.rxFifo = driverGlobals.driverDefaults.rxFifo;
-    config.txFifo = driverGlobals.driverDefaults.txFifo;
-    config.permitShare = driverGlobals.driverDefaults.permitShare;
-    EXPECT_EQ(InitPortState(device, &config), STATUS_SUCCESS);
-    ApplyUartSettings(p.port);
-
-    VirtualUart* uart = p.uart();
-    // FIXME: the notification loop is not built yet. A started device with
-    // a notification pipe runs it; until then the fixture marks the loop as
-    // running. A device without one is connected with DSR up from the start.
-    uart->notifyActive = 1;
-    if (uart->notifyPipe.PipeHandle == nullptr) UartSetBits(&uart->modemStatus, MSR_DSR | MSR_DELTA_DSR);
-    p.port->pnpState = PNP_STATE_STARTED;
+  // The port device the manager's start left on top of the modem's PDO.
+  static bool FindStartedPort(StartedPort& p) {
+    sim::DeviceNodeInfo node = sim::PnpQueryDevice(p.usb->pdo());
+    EXPECT_EQ(node.state, sim::DeviceNodeState::Started) << node.last.Describe();
+    EXPECT_EQ(node.service, driver_test::kService);
+    p.driver = sim::PnpFindDriver(driver_test::kService);
+    p.device = p.usb->pdo()->AttachedDevice;
+    if (node.state != sim::DeviceNodeState::Started || p.driver == nullptr || p.device == nullptr)
+      return false;
+    p.port = static_cast<PortExtension*>(p.device->DeviceExtension);
+    EXPECT_EQ(p.port->pnpState, PNP_STATE_STARTED);
+    p.name = sim::DeviceName(p.device);
     return !::testing::Test::HasFatalFailure();
   }
 
-  // What removal does with the device once nothing uses it.
+  // Removal by the manager once nothing uses the device.
   static void RemovePort(StartedPort& p) {
     if (p.device == nullptr) return;
-    PortExtension* port = p.port;
-    EXPECT_EQ(port->openCount, 0) << "the test left the port open";
-    if (port->openCount != 0 && port->virtualUart) StopUsbIo(port);
-    if (port->interruptDispatchRecord) {
-      ExFreePool(port->interruptDispatchRecord);
-      port->interruptDispatchRecord = nullptr;
-    }
-    if (port->lowerDevice) IoDetachDevice(port->lowerDevice);
-    if (port->symbolicLinkMade) IoDeleteSymbolicLink(&port->internalLinkName);
-    if (port->internalLinkName.Buffer) ExFreePool(port->internalLinkName.Buffer);
-    if (port->deviceName.Buffer) ExFreePool(port->deviceName.Buffer);
-    ReleaseVirtualUart(port);
-    IoDeleteDevice(p.device);
-    driverGlobals.deviceCount--;
+    EXPECT_EQ(p.port->openCount, 0) << "the test left the port open";
+    sim::PnpOutcome removed = sim::PnpRemove(p.usb->pdo());
+    EXPECT_EQ(removed.StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS) << removed.Describe();
     p.device = nullptr;
     p.port = nullptr;
   }
+
+  // A completion of the bus runs inside its own completion pass, which goes
+  // on after the waiter it woke has resumed; the bus must outlive the pass.
+  static void LetTheBusSettle() { SleepMs(1); }
 };
 
 }  // namespace open_port_test

@@ -16,8 +16,6 @@ class AtModemScenario : public OpenPortTest {};
 TEST_F(AtModemScenario, AtGetsOk) {
   WithStartedPort(open_port_test::Modem<usbsim::HayesModem>(), [&](StartedPort& p) {
     std::unique_ptr<sim::app::File> file;
-    // AddDevice marks the port for buffered I/O; the fixture's start does not.
-    p.device->Flags |= DO_BUFFERED_IO;
     ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
     // Reads return once 200 ms pass without a new character.
     SERIAL_TIMEOUTS timeouts = {200, 0, 5000, 0, 0};

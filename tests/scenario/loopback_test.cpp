@@ -46,8 +46,6 @@ TEST_F(LoopbackScenario, OneMebibyteComesBackByteForByte) {
 
     WithStartedPort(modem, [&](StartedPort& p) {
       std::unique_ptr<sim::app::File> file;
-      // AddDevice marks the port for buffered I/O; the fixture's start does not.
-      p.device->Flags |= DO_BUFFERED_IO;
       ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
       // Default time-outs (all zero): each read waits for its full length.
       HANDLE writer = StartSystemThread([&] {
