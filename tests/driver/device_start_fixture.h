@@ -1,15 +1,17 @@
-// Port devices that are added, started, stopped and removed the way the
-// Plug and Play dispatch does it, for the tests of device start, external
-// names and the notification loop.
+// Port devices on modems of a simulated bus, added, started, stopped and
+// removed through the Plug and Play manager and the driver's own
+// IRP_MJ_PNP routine, for the tests of device start, external names and
+// the notification loop.
 //
-// The driver is loaded, a simulated bus is created (instant, not reporting
-// to the Plug and Play manager) and each modem plugged into it gets its port
-// device from AddDevice. A start request is sent to the top of the stack
-// through the I/O manager and reaches StartDevice through a minimal
-// IRP_MJ_PNP routine that the fixture installs; stop and removal call the
-// steps of those sequences directly. After the body every device still
-// present is removed, the driver is unloaded and the pool must hold nothing
-// of the driver's.
+// The driver is installed for the modem's hardware ID and loaded first (so
+// a test may set its parameters before a device comes), and a simulated
+// bus (instant) reports each modem plugged into it to the manager, which
+// calls AddDevice and sends the first start. Stops and later starts are
+// sent straight to the stack, so a test sees the state between them; a
+// surprise removal is the modem unplugged while a file is open on the port,
+// which keeps the removal back until the file is closed. After the body
+// every device still present is removed by the manager, the driver is
+// unloaded and the pool must hold nothing of the driver's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include "naming/naming.h"
 #include "pnp/pnp.h"
 #include "serial/serial.h"
+#include "sim/app.h"
 #include "sim/iomgr.h"
 #include "sim/pnp.h"
 #include "sim/pool.h"
@@ -36,6 +39,8 @@
 namespace start_test {
 
 inline const std::string kSerialCommKey = driver_test::kSerialComm;
+// The hardware ID the package's INF names.
+inline const std::string kModemHardwareId = "USB\\VID_1209&PID_7A01";
 
 inline std::shared_ptr<usbsim::ScriptedModem> Modem(const char* layout = "acm") {
   usbsim::ModemOptions options;
@@ -55,19 +60,24 @@ inline std::string Narrow(const UNICODE_STRING& s) {
   return out;
 }
 
-// IRP_MJ_PNP as far as these tests need it: the start, and everything else
-// passed down untouched.
-inline NTSTATUS StartOnlyPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
-  auto* port = static_cast<PortExtension*>(deviceObject->DeviceExtension);
-  if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_START_DEVICE) {
-    port->deviceAwake = 1;
-    NTSTATUS status = StartDevice(deviceObject, irp);
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-  }
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(port->lowerDevice, irp);
+// Runs `held` while the manager is kept busy with a work item of its own,
+// then lets it go and waits until it has done everything asked of it
+// meanwhile: devices plugged in `held` get their stacks only afterwards, so
+// `held` can still prepare their device keys or arm faults on them.
+inline void WhileManagerWaits(const std::function<void()>& held) {
+  KEVENT holding, release;
+  KeInitializeEvent(&holding, NotificationEvent, FALSE);
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  sim::World::Current()->Spawn(sim::FiberKind::Application, "hold-pnp-manager", [&] {
+    sim::PnpRunAsManager([&] {
+      KeSetEvent(&holding, IO_NO_INCREMENT, FALSE);
+      KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    });
+  });
+  KeWaitForSingleObject(&holding, Executive, KernelMode, FALSE, nullptr);
+  held();
+  KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+  sim::PnpFlush();
 }
 
 struct Device {
@@ -75,82 +85,88 @@ struct Device {
   usbsim::UsbDevice* usb = nullptr;
   PDEVICE_OBJECT device = nullptr;  // null once removed
   PortExtension* port = nullptr;
+  NTSTATUS firstStart = STATUS_NOT_FOUND;  // as the manager's start ended; NOT_FOUND: none sent
+  std::unique_ptr<sim::app::File> holder;  // the file that holds a surprise removal back
   VirtualUart* uart() const { return port->virtualUart; }
   std::string hardwareKey() const { return sim::Registry::DeviceParametersPath(usb->instance_path()); }
+  // What the manager knows of the node (nothing once the PDO is deleted).
+  sim::DeviceNodeInfo node() const { return sim::PnpQueryDevice(usb->pdo()); }
 };
 
 class DeviceStartTest : public SimTest {
  protected:
   struct Machine {
     usbsim::Bus* bus = nullptr;
-    PDRIVER_OBJECT driver = nullptr;
     sim::Registry* registry = nullptr;
-    std::list<Device> devices;  // every device added; those not removed go at the end
+    std::list<Device> devices;  // every device plugged; those not removed go at the end
 
-    // Plugs `modem` and adds its port device. `portName` goes into the
-    // hardware key beforehand when given.
-    Device& Add(std::shared_ptr<usbsim::ScriptedModem> modem, const char* portName = nullptr) {
+    // Plugs `modem`; the manager adds its port device and starts it.
+    // `portName` goes into the hardware key before AddDevice when given, and
+    // `beforeStack` runs there too.
+    Device& Add(std::shared_ptr<usbsim::ScriptedModem> modem, const char* portName = nullptr,
+                const std::function<void(Device&)>& beforeStack = {}) {
       Device& d = devices.emplace_back();
       d.modem = modem;
-      d.usb = bus->Plug(modem);
-      if (portName) registry->SetString(d.hardwareKey(), "PortName", portName);
-      return AddAgain(d);
-    }
-
-    // A new port device for the modem of `d`, which was removed.
-    Device& Readd(const Device& d) {
-      Device& again = devices.emplace_back();
-      again.modem = d.modem;
-      again.usb = d.usb;
-      return AddAgain(again);
-    }
-
-    Device& AddAgain(Device& d) {
-      EXPECT_EQ(AddDevice(driver, d.usb->pdo()), STATUS_SUCCESS);
-      d.device = d.usb->pdo()->AttachedDevice;
-      if (d.device) d.port = static_cast<PortExtension*>(d.device->DeviceExtension);
+      WhileManagerWaits([&] {
+        d.usb = bus->Plug(modem);
+        if (portName) registry->SetString(d.hardwareKey(), "PortName", portName);
+        if (beforeStack) beforeStack(d);
+      });
+      d.firstStart = d.node().last.StatusOf(IRP_MN_START_DEVICE);
+      Follow(d);
       return d;
     }
 
-    // IRP_MN_START_DEVICE to the top of the stack; the final status.
-    NTSTATUS Start(Device& d) {
-      sim::IrpRequest request;
-      request.major = IRP_MJ_PNP;
-      request.minor = IRP_MN_START_DEVICE;
-      return sim::SendIrpAndWait(d.device, request).Status;
+    // The port device on the PDO, or none once the manager removed it.
+    static void Follow(Device& d) {
+      // The bus deletes the PDO of a modem that was unplugged once its
+      // removal is done.
+      PDEVICE_OBJECT pdo = d.usb->pdo();
+      PDEVICE_OBJECT top = pdo ? pdo->AttachedDevice : nullptr;
+      d.device = top;
+      d.port = top ? static_cast<PortExtension*>(top->DeviceExtension) : nullptr;
     }
 
-    // What the stop sequence does to a started port that is closed.
-    void Stop(Device& d) {
-      PortExtension* port = d.port;
-      if (port->virtualUart->notifyPipe.PipeHandle) AbortPipe(port, &port->virtualUart->notifyPipe);
-      UpdateFlagsLocked(port, &port->startFlags, START_STOPPED, TRUE);
-      UpdateFlagsLocked(port, &port->pnpFlags, PNP_STOP_PENDING, FALSE);
-      port->pnpState = PNP_STATE_STOPPED;
-      if (port->startFlags & START_COMPLETED) CancelPortDeferredWork(port);
+    // IRP_MN_START_DEVICE straight to the stack (a restart after Stop); the
+    // final status.
+    static NTSTATUS Start(Device& d) {
+      return sim::PnpSendRequest(d.usb->pdo(), IRP_MN_START_DEVICE).StatusOf(IRP_MN_START_DEVICE);
     }
 
-    // What surprise removal does to the names.
+    // Query-stop and stop straight to the stack of a started port that is
+    // closed.
+    static void Stop(Device& d) {
+      PDEVICE_OBJECT pdo = d.usb->pdo();
+      EXPECT_EQ(sim::PnpSendRequest(pdo, IRP_MN_QUERY_STOP_DEVICE).StatusOf(IRP_MN_QUERY_STOP_DEVICE),
+                STATUS_SUCCESS);
+      EXPECT_EQ(sim::PnpSendRequest(pdo, IRP_MN_STOP_DEVICE).StatusOf(IRP_MN_STOP_DEVICE),
+                STATUS_SUCCESS);
+    }
+
+    // The modem unplugged while a file is open on the port: the manager
+    // sends the surprise removal, and the removal waits for Remove to close
+    // the file.
     void SurpriseRemove(Device& d) {
-      PortExtension* port = d.port;
-      UpdateFlagsLocked(port, &port->pnpFlags, PNP_SURPRISE_REMOVED, TRUE);
-      if (port->virtualUart->notifyPipe.PipeHandle && port->virtualUart->notifyActive)
-        AbortPipe(port, &port->virtualUart->notifyPipe);
-      WithdrawExternalNames(d.device);
+      ASSERT_EQ(sim::app::File::Open(sim::DeviceName(d.device), &d.holder), STATUS_SUCCESS);
+      bus->Unplug(d.usb);
+      sim::PnpFlush();
+      EXPECT_EQ(d.node().state, sim::DeviceNodeState::SurpriseRemoved);
     }
 
-    // What removal does once nothing uses the device.
+    // The removal: after a surprise removal, closing the last file lets the
+    // manager send it; otherwise query-remove and remove from the manager.
     void Remove(Device& d) {
       if (!d.device) return;
-      PortExtension* port = d.port;
-      UpdateFlagsLocked(port, &port->pnpFlags, PNP_REMOVING, TRUE);
-      if (port->virtualUart->notifyPipe.PipeHandle) AbortPipe(port, &port->virtualUart->notifyPipe);
-      EXPECT_EQ(port->outstandingRequests, 1) << "something still holds a count";
-      UCHAR index = port->virtualUart->deviceIndex;
-      WithdrawExternalNames(d.device);
-      EXPECT_EQ(DeletePortDevice(d.device), STATUS_SUCCESS);
-      driverGlobals.deviceCount--;
-      if (index == UCHAR(driverGlobals.nextDeviceIndex - 1)) driverGlobals.nextDeviceIndex--;
+      if (d.holder) {
+        d.holder->Close();
+        d.holder.reset();
+        sim::PnpFlush();
+        EXPECT_EQ(d.usb->pdo(), nullptr) << "the removal did not come";
+      } else {
+        sim::PnpOutcome removed = sim::PnpRemove(d.usb->pdo());
+        EXPECT_EQ(removed.StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS) << removed.Describe();
+        EXPECT_EQ(d.usb->pdo()->AttachedDevice, nullptr);
+      }
       d.device = nullptr;
       d.port = nullptr;
     }
@@ -160,17 +176,17 @@ class DeviceStartTest : public SimTest {
   // body has not removed are removed afterwards.
   void WithMachine(const std::function<void(Machine&)>& body) {
     Run([&] {
-      ASSERT_EQ(driver_test::Load(), STATUS_SUCCESS);
+      sim::DriverImage image = driver_test::DriverImageForTests();
+      image.ids = {kModemHardwareId};
+      sim::PnpInstallDriver(image);
+      ASSERT_EQ(sim::PnpLoadDriver(driver_test::kService), STATUS_SUCCESS);
       {
         usbsim::BusOptions options;
         options.instant = true;
-        options.report_to_pnp = false;
         usbsim::Bus bus(options);
         Machine m;
         m.bus = &bus;
-        m.driver = sim::PnpFindDriver(driver_test::kService);
         m.registry = &sim::CurrentRegistry();
-        m.driver->MajorFunction[IRP_MJ_PNP] = StartOnlyPnp;
         body(m);
         for (Device& d : m.devices) m.Remove(d);
         SleepMs(1);  // let the bus finish its completion pass

@@ -31,12 +31,8 @@ TEST_F(ExternalNames, FirstStartPublishesComNameLinkDeviceMapAndInterface) {
   WithMachine([&](Machine& m) {
     m.registry->SetBinary(kServiceKey, "ComDB", {0xFF, 0x07});  // COM1 to COM11 taken
     Device& d = m.Add(Modem());
+    ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
     ASSERT_EQ(d.uart()->comNumber, 12);
-    // Nothing is visible before the start.
-    EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\COM12"), "");
-    EXPECT_TRUE(ComPorts(false).empty());
-
-    ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
 
     std::optional<sim::RegistryValue> portName = m.registry->GetValue(d.hardwareKey(), "PortName");
     ASSERT_TRUE(portName.has_value());
@@ -71,7 +67,7 @@ TEST_F(ExternalNames, FirstStartPublishesComNameLinkDeviceMapAndInterface) {
 TEST_F(ExternalNames, StopAndRestartPublishAndWithdrawNothing) {
   WithMachine([&](Machine& m) {
     Device& d = m.Add(Modem(), "COM7");
-    ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+    ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
     std::vector<uint8_t> db = *m.registry->GetBinary(kServiceKey, "ComDB");
     size_t events = sim::DeviceInterfaceHistory().size();
 
@@ -91,10 +87,11 @@ TEST_F(ExternalNames, WithdrawalGivesTheNumberBackExactlyOnce) {
   WithMachine([&](Machine& m) {
     m.registry->SetBinary(kServiceKey, "ComDB", {0xFF, 0x07});
     Device& d = m.Add(Modem());
-    ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+    ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
     ASSERT_TRUE(Claimed(m, 12));
 
-    // Surprise removal: everything but "PortName" goes, the number at once.
+    // Surprise removal (the modem unplugged while the port is held open):
+    // everything but "PortName" goes, the number at once.
     m.SurpriseRemove(d);
     EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\COM12"), "");
     EXPECT_FALSE(m.registry->GetValue(kSerialCommKey, kDevice0).has_value());
@@ -114,29 +111,32 @@ TEST_F(ExternalNames, WithdrawalGivesTheNumberBackExactlyOnce) {
     EXPECT_EQ(m.registry->GetString(kSerialCommKey, kDevice0), "COM12");
     m.registry->DeleteValue(kSerialCommKey, kDevice0);
     EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\KORV_TA4720_0"), "");
-
-    // The same instance added again takes its number from "PortName".
-    m.registry->SetBinary(kServiceKey, "ComDB", {0xFF, 0x07});
-    Device& again = m.Readd(d);
-    EXPECT_EQ(again.uart()->comNumber, 12);
   });
 }
 
+// A start that fails in the configuration publishes nothing; the manager
+// then removes the device, which takes only its internal link away.
 TEST_F(ExternalNames, RemovingANeverStartedDeviceRemovesItsInternalLinkOnly) {
   WithMachine([&](Machine& m) {
-    Device& d = m.Add(Modem(), "COM9");
-    ASSERT_NE(d.device, nullptr);
     std::vector<uint8_t> db = *m.registry->GetBinary(kServiceKey, "ComDB");
-    ASSERT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\KORV_TA4720_0"), kDevice0);
-
-    m.Remove(d);
+    Device& d = m.Add(Modem(), "COM9", [&](Device& plugged) {
+      usbsim::Fault refuse;
+      refuse.target = usbsim::Fault::Target::SelectConfiguration;
+      refuse.action = usbsim::Fault::Action::Fail;
+      plugged.usb->AddFault(refuse);
+    });
+    EXPECT_NE(d.firstStart, STATUS_SUCCESS);
+    EXPECT_EQ(d.device, nullptr);
+    EXPECT_EQ(d.node().state, sim::DeviceNodeState::Failed);
 
     EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\KORV_TA4720_0"), "");
+    EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\COM9"), "");
     PDEVICE_OBJECT resolved = nullptr;
     EXPECT_NE(sim::ResolveDeviceName(kDevice0, &resolved), STATUS_SUCCESS);
     EXPECT_EQ(d.usb->pdo()->AttachedDevice, nullptr);
     EXPECT_EQ(*m.registry->GetBinary(kServiceKey, "ComDB"), db);
-    EXPECT_TRUE(ComPorts(false).empty());
+    EXPECT_FALSE(m.registry->GetValue(kSerialCommKey, kDevice0).has_value());
+    EXPECT_TRUE(sim::DeviceInterfaceHistory().empty());
     EXPECT_EQ(driverGlobals.deviceCount, 0);
     EXPECT_EQ(driverGlobals.nextDeviceIndex, 0);
   });
@@ -167,7 +167,7 @@ TEST_F(ExternalNames, AFailedPublicationLeavesNothingHalfMade) {
       }
       Device& d = m.Add(Modem(), "COM7");
 
-      EXPECT_EQ(m.Start(d), STATUS_SUCCESS);
+      EXPECT_EQ(d.firstStart, STATUS_SUCCESS);
       EXPECT_EQ(d.port->pnpState, PNP_STATE_STARTED);
 
       EXPECT_EQ(m.registry->GetString(d.hardwareKey(), "PortName"), "COM7");
@@ -185,24 +185,34 @@ TEST_F(ExternalNames, AFailedPublicationLeavesNothingHalfMade) {
   }
 }
 
-// Every allocation of the first start failing in turn: the start may lose
-// the names but never leaks or leaves a half-made publication behind.
+// Every allocation of AddDevice and the first start failing in turn: the
+// start may lose the names but never leaks or leaves a half-made
+// publication behind.
 TEST_F(ExternalNames, AllocationFailuresDuringTheFirstStartLeakNothing) {
   for (uint64_t k = 1;; k++) {
     SCOPED_TRACE("failing allocation " + std::to_string(k));
     ResetWorld();
     bool fired = false;
     WithMachine([&](Machine& m) {
-      Device& d = m.Add(Modem(), "COM7");
-      sim::FaultOptions faults;
-      faults.fail_allocation_number = k;
-      faults.allocation_count_tag = POOL_TAG;
-      sim::CurrentFaults().Configure(faults);
-      NTSTATUS status = m.Start(d);
+      // Armed before the manager builds the stack: AddDevice's allocations
+      // fail in turn too.
+      Device& d = m.Add(Modem(), "COM7", [&](Device&) {
+        sim::FaultOptions faults;
+        faults.fail_allocation_number = k;
+        faults.allocation_count_tag = POOL_TAG;
+        sim::CurrentFaults().Configure(faults);
+      });
+      NTSTATUS status = d.firstStart;
       fired = !sim::CurrentFaults().firings().empty();
       sim::CurrentFaults().Configure({});
-      if (status != STATUS_SUCCESS) return;  // the removal below still has to work
-      bool link = sim::SymbolicLinkTarget("\\DosDevices\\COM7") == kDevice0;
+      // A failed AddDevice or start: the manager removed what there was.
+      if (status != STATUS_SUCCESS) {
+        EXPECT_EQ(d.device, nullptr);
+        return;
+      }
+      // AddDevice without "PortName" (its read failed) takes another number.
+      std::string com = "\\DosDevices\\COM" + std::to_string(d.uart()->comNumber);
+      bool link = sim::SymbolicLinkTarget(com) == kDevice0;
       bool map = m.registry->GetValue(kSerialCommKey, kDevice0).has_value();
       bool iface = !ComPorts().empty();
       // All or nothing.

@@ -65,7 +65,7 @@ TEST_F(Notification, StateBitmapsBecomeModemAndLineStatus) {
   };
   WithMachine([&](Machine& m) {
     Device& d = m.Add(Modem());
-    ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+    ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
     ASSERT_EQ(d.uart()->notifyActive, 1);
     TakeCauses(d);
     for (const Step& s : steps) {
@@ -105,7 +105,7 @@ TEST_F(Notification, OnlyTheNotifiedBitsChange) {
 TEST_F(Notification, ShortNotificationsAreIgnoredAndTheLoopGoesOn) {
   WithMachine([&](Machine& m) {
     Device& d = m.Add(Modem());
-    ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+    ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
     Notify(d, 0x0003);
     ASSERT_EQ(d.uart()->modemStatus, 0xAA);
     TakeCauses(d);
@@ -134,21 +134,28 @@ TEST_F(Notification, CancelledOrDeviceGoneEndsTheLoop) {
     ResetWorld();
     WithMachine([&](Machine& m) {
       Device& d = m.Add(Modem());
-      ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+      ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
       ASSERT_EQ(d.port->outstandingRequests, 2);  // the base count and the loop's
       ASSERT_EQ(OutstandingNotifyTransfers(d), 1u);
 
+      auto ended = [&] {
+        EXPECT_EQ(d.uart()->notifyActive, 0);
+        EXPECT_EQ(d.port->outstandingRequests, 1);
+        EXPECT_EQ(OutstandingNotifyTransfers(d), 0u);
+      };
       if (unplug) {
-        m.bus->Unplug(d.usb);
-        SleepMs(1);
+        // Seen before the manager acts on the unplug; then it removes the
+        // device, whose loop has nothing left to abort.
+        WhileManagerWaits([&] {
+          m.bus->Unplug(d.usb);
+          SleepMs(1);
+          ended();
+        });
+        Machine::Follow(d);
+        EXPECT_EQ(d.device, nullptr);
       } else {
         AbortPipe(d.port, &d.uart()->notifyPipe);
-      }
-
-      EXPECT_EQ(d.uart()->notifyActive, 0);
-      EXPECT_EQ(d.port->outstandingRequests, 1);
-      EXPECT_EQ(OutstandingNotifyTransfers(d), 0u);
-      if (!unplug) {
+        ended();
         // Nothing is listening any more.
         size_t transfers = d.usb->urbs().size();
         Notify(d, 0x0003);
@@ -164,7 +171,7 @@ TEST_F(Notification, CancelledOrDeviceGoneEndsTheLoop) {
 TEST_F(Notification, ARestartedLoopRunsAgain) {
   WithMachine([&](Machine& m) {
     Device& d = m.Add(Modem());
-    ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+    ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
     AbortPipe(d.port, &d.uart()->notifyPipe);
     ASSERT_EQ(d.uart()->notifyActive, 0);
 

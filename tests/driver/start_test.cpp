@@ -28,7 +28,7 @@ TEST_F(Start, FirstStartBringsThePortUpQuietAndRunsTheNotificationLoop) {
     driverGlobals.driverDefaults.permitShare = 1;
     Device& d = m.Add(Modem());
 
-    ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+    ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
     PortExtension* port = d.port;
     EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
     EXPECT_EQ(port->startFlags, ULONG(START_COMPLETED));
@@ -57,7 +57,7 @@ TEST_F(Start, FirstStartBringsThePortUpQuietAndRunsTheNotificationLoop) {
 TEST_F(Start, RestartKeepsTheFifoClockAndShareSettings) {
   WithMachine([&](Machine& m) {
     Device& d = m.Add(Modem());
-    ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+    ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
     ASSERT_EQ(d.port->rxFifoTrigger, 0x80);  // "RxFIFO" default 8
     ASSERT_EQ(d.port->txFifoDepth, 14u);
 
@@ -85,7 +85,7 @@ TEST_F(Start, RestartKeepsTheFifoClockAndShareSettings) {
 
     // A first start always takes the driver parameters.
     Device& other = m.Add(Modem());
-    ASSERT_EQ(m.Start(other), STATUS_SUCCESS);
+    ASSERT_EQ(other.firstStart, STATUS_SUCCESS);
     EXPECT_EQ(other.port->rxFifoTrigger, 0xC0);
     EXPECT_EQ(other.port->txFifoDepth, 2u);
     EXPECT_EQ(other.port->clockRate, 1843200u);
@@ -104,9 +104,11 @@ TEST_F(Start, RelinquishPowerPolicyIsReadAtTheFirstStartOnly) {
     SCOPED_TRACE(c.what);
     ResetWorld();
     WithMachine([&](Machine& m) {
-      Device& d = m.Add(Modem());
-      if (c.first >= 0) m.registry->SetDword(d.hardwareKey(), "RelinquishPowerPolicy", c.first);
-      ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+      Device& d = m.Add(Modem(), nullptr, [&](Device& plugged) {
+        if (c.first >= 0)
+          m.registry->SetDword(plugged.hardwareKey(), "RelinquishPowerPolicy", c.first);
+      });
+      ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
       EXPECT_EQ(d.port->ownsPowerPolicy, c.owns);
 
       m.registry->SetDword(d.hardwareKey(), "RelinquishPowerPolicy", c.later);
@@ -120,7 +122,7 @@ TEST_F(Start, RelinquishPowerPolicyIsReadAtTheFirstStartOnly) {
 TEST_F(Start, ADeviceWithoutInterruptEndpointReportsDsrAndRunsNoLoop) {
   WithMachine([&](Machine& m) {
     Device& d = m.Add(Modem("data-only"));
-    ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+    ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
     ASSERT_EQ(d.uart()->notifyPipe.PipeHandle, nullptr);
 
     EXPECT_EQ(d.uart()->modemStatus, MSR_DSR | MSR_DELTA_DSR);
@@ -146,7 +148,7 @@ TEST_F(Start, RestartsFailingPartWayLeaveTheDeviceRefusingRequests) {
     bool fired = false;
     WithMachine([&](Machine& m) {
       Device& d = m.Add(Modem());
-      ASSERT_EQ(m.Start(d), STATUS_SUCCESS);
+      ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
       m.Stop(d);
 
       sim::FaultOptions faults;
