@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "serial/isr.h"
 #include "serial/port_state.h"
+#include "usb/notification.h"
 
 // ---------------------------------------------------------------------------
 // Helpers.
@@ -252,8 +253,11 @@ VOID RestartUsbIoWorkItem(PDEVICE_OBJECT deviceObject, PVOID context) {
   if (uart == NULL) {
     return;
   }
-  // FIXME: the notification loop (StartNotificationPipe) is not built yet;
-  // once it is, it restarts here when notifyPipe has a handle.
+  // Power-down aborted the notification pipe, which ended the loop; the
+  // modem lines are followed again only once it runs.
+  if (uart->notifyPipe.PipeHandle != NULL) {
+    (void)StartNotificationPipe(port);
+  }
 
   if (port->openCount != 0 && uart->bulkInPipe.PipeHandle != NULL) {
     (void)StartBulkReceive(port);

@@ -8,6 +8,7 @@
 #include "device_start_fixture.h"
 #include "port_fixture.h"
 #include "usb/notification.h"
+#include "usb/usb_io.h"
 
 namespace {
 
@@ -166,21 +167,37 @@ TEST_F(Notification, CancelledOrDeviceGoneEndsTheLoop) {
   }
 }
 
-// The loop can be started again after it ended (a new start or a return to
-// full power) and then holds exactly one count again.
+// The loop can be started again after it ended, directly (as a new start
+// does) or by the work item of a return to full power, and then holds
+// exactly one count again.
 TEST_F(Notification, ARestartedLoopRunsAgain) {
-  WithMachine([&](Machine& m) {
-    Device& d = m.Add(Modem());
-    ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
-    AbortPipe(d.port, &d.uart()->notifyPipe);
-    ASSERT_EQ(d.uart()->notifyActive, 0);
+  for (bool workItem : {false, true}) {
+    SCOPED_TRACE(workItem ? "power-up work item" : "started directly");
+    ResetWorld();
+    WithMachine([&](Machine& m) {
+      Device& d = m.Add(Modem());
+      ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
+      AbortPipe(d.port, &d.uart()->notifyPipe);
+      ASSERT_EQ(d.uart()->notifyActive, 0);
 
-    EXPECT_EQ(StartNotificationPipe(d.port), STATUS_PENDING);
-    EXPECT_EQ(d.uart()->notifyActive, 1);
-    EXPECT_EQ(d.port->outstandingRequests, 2);
-    Notify(d, 0x0001);
-    EXPECT_EQ(d.uart()->modemStatus, 0x88);
-  });
+      if (workItem) {
+        auto* restart = static_cast<UsbRestartContext*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(UsbRestartContext), POOL_TAG));
+        ASSERT_NE(restart, nullptr);
+        restart->workItem = IoAllocateWorkItem(d.device);
+        restart->port = d.port;
+        IoQueueWorkItem(restart->workItem, RestartUsbIoWorkItem, DelayedWorkQueue, restart);
+        SleepMs(1);
+      } else {
+        EXPECT_EQ(StartNotificationPipe(d.port), STATUS_PENDING);
+      }
+      EXPECT_EQ(d.uart()->notifyActive, 1);
+      EXPECT_EQ(d.port->outstandingRequests, 2);
+      EXPECT_EQ(OutstandingNotifyTransfers(d), 1u);
+      Notify(d, 0x0001);
+      EXPECT_EQ(d.uart()->modemStatus, 0x88);
+    });
+  }
 }
 
 // A lower driver that answers the loop's first transfer as a case says and
