@@ -175,6 +175,9 @@ TEST_F(ReadTest, EnlargementKeepsEveryCharacter) {
     Receive("KLMNOPQRSTUVWXYZ");  // more than the old buffer could hold
     SleepMs(2);
     EXPECT_EQ(Text(file_->Read(64)), "89abcdefghijKLMNOPQRSTUVWXYZ");
+    // A request is released right after its completion, which may wake the
+    // reader first; once the clock moves, every release has run.
+    SleepMs(1);
     EXPECT_EQ(port_->outstandingRequests, 1);  // every admission given back once
     ClosePort();
   });
