@@ -150,8 +150,10 @@ TEST_F(Configuration, SwitchedDataInterfaceFillsTheBulkPipesOnlyWhenSelected) {
 }
 
 TEST_F(Configuration, SecondReadWithALargerTotalLengthFails) {
+  usbsim::ModemOptions options;
+  options.layout = usbsim::FindModemLayout("long-config");
   auto modem = std::make_shared<CustomDescriptorModem>(
-      usbsim::ModemOptions{usbsim::FindModemLayout("long-config")},
+      options,
       [](const usbsim::Bytes& normal, int call) {
         // Grows with every read, so the second read announces more again.
         usbsim::Bytes b = normal;

@@ -157,7 +157,9 @@ TEST_F(ExternalNames, AFailedPublicationLeavesNothingHalfMade) {
       UNICODE_STRING link, target;
       RtlInitUnicodeString(&link, L"\\DosDevices\\COM7");
       RtlInitUnicodeString(&target, L"\\Device\\Other");
-      if (c.linkTaken) ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+      if (c.linkTaken) {
+        ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+      }
       if (c.deviceMapFails) {
         sim::RegistryFault fault;
         fault.op = sim::RegistryOp::SetValue;

@@ -196,7 +196,9 @@ TEST_F(LineSettings, HandshakeTransitions) {
 
       EXPECT_EQ(Dtr(uart), c.dtr);
       EXPECT_EQ(Rts(uart), c.rts);
-      if (c.dtr && c.rts) EXPECT_EQ(uart->controlLineState, linesBefore);
+      if (c.dtr && c.rts) {
+        EXPECT_EQ(uart->controlLineState, linesBefore);
+      }
       EXPECT_EQ(port->rxHoldReasons, c.rxHolds);
       EXPECT_EQ(port->txHoldReasons, c.txHolds);
       EXPECT_EQ(port->sendXonPending, c.xonPending);

@@ -50,7 +50,9 @@ void ExpectFinishedByLastDrop(const TestEngine& engine, const SentRequest& r) {
     for (size_t i = 0; i < bits.size(); ++i)
       for (size_t j = i + 1; j < bits.size(); ++j) EXPECT_NE(bits[i], bits[j]);
   }
-  if (r.status == STATUS_CANCELLED) EXPECT_EQ(r.information, 0u);
+  if (r.status == STATUS_CANCELLED) {
+    EXPECT_EQ(r.information, 0u);
+  }
 }
 
 // The service path, the cancel routine, the total timer and the interval

@@ -239,7 +239,9 @@ TEST_F(ReadTest, TotalTimerRacingReceivePathCompletesOnce) {
     Receive("wxyz");
     const sim::app::Result& r = read->Wait();
     EXPECT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_TIMEOUT) << r.status;
-    if (r.status == STATUS_SUCCESS) EXPECT_EQ(r.information, 4u);
+    if (r.status == STATUS_SUCCESS) {
+      EXPECT_EQ(r.information, 4u);
+    }
     SleepMs(2);
     SetTimeouts(MAX, 0, 0);
     EXPECT_EQ(Text(r) + Text(file_->Read(8)), "wxyz");

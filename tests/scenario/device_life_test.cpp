@@ -54,14 +54,20 @@ void Life(bool checked) {
     ASSERT_EQ(m->node().state, sim::DeviceNodeState::Started) << m->node().last.Describe();
   }
   std::string echoed = Traffic(*m, "ATZ\r");
-  if (checked) EXPECT_EQ(echoed, "ATZ\r");
+  if (checked) {
+    EXPECT_EQ(echoed, "ATZ\r");
+  }
 
   if (m->node().state == sim::DeviceNodeState::Started) {
     sim::PnpOutcome rebalance = sim::PnpRebalance(m->pdo);
-    if (checked) EXPECT_EQ(rebalance.status, STATUS_SUCCESS) << rebalance.Describe();
+    if (checked) {
+      EXPECT_EQ(rebalance.status, STATUS_SUCCESS) << rebalance.Describe();
+    }
   }
   echoed = Traffic(*m, "after restart");
-  if (checked) EXPECT_EQ(echoed, "after restart");
+  if (checked) {
+    EXPECT_EQ(echoed, "after restart");
+  }
 
   m->bus->Unplug(m->usb);
   sim::PnpFlush();

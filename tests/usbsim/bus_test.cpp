@@ -1,4 +1,5 @@
 // The bus seen from a function driver: IRPs with URBs sent to the PDO.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,12 +89,12 @@ TEST_F(BusTest, SelectConfigurationFillsPipesAndSelectInterfaceSwitchesThem) {
     EXPECT_NE(pipes[0].PipeHandle, nullptr);
     // Select setting 1 of interface 1 as the driver does: 80 + 24 x (n - 1) bytes.
     size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(2);
-    std::vector<uint8_t> storage(size);
+    // The URB's length is `size`; the storage is at least a whole URB so the
+    // compiler sees every member access inside it.
+    std::vector<uint8_t> storage(std::max(size, sizeof(URB)));
     auto urb = reinterpret_cast<PURB>(storage.data());
-    URB probe{};
     std::vector<USBD_PIPE_INFORMATION> unused;
     USBD_CONFIGURATION_HANDLE handle = nullptr;
-    (void)probe;
     // A fresh select-configuration gives the handle.
     ASSERT_EQ(Configure(dev, &unused, &handle), STATUS_SUCCESS);
     UsbBuildSelectInterfaceRequest(urb, size, handle, 1, 1);

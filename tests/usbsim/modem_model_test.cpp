@@ -216,7 +216,9 @@ TEST(DescriptorTest, EveryLayoutParsesAndHasItsFeature) {
     ASSERT_NE(data, nullptr) << layout.name;
     EXPECT_EQ(data->endpoints.size(), size_t(1 + layout.bulk_in_endpoints)) << layout.name;
     EXPECT_EQ(bool(p.attributes & USB_CONFIG_REMOTE_WAKEUP), layout.remote_wakeup) << layout.name;
-    if (layout.pad_total_length_to) EXPECT_GT(config.size(), 521u);
+    if (layout.pad_total_length_to) {
+      EXPECT_GT(config.size(), 521u);
+    }
     if (layout.alt_setting_data) {
       EXPECT_EQ(p.settings[0].subclass, 0x0B);
       EXPECT_TRUE(p.Find(1, 0)->endpoints.empty());

@@ -1,3 +1,4 @@
+#include "sim/pool.h"
 #include "usb_fixture.h"
 
 #include <cstring>
@@ -60,7 +61,7 @@ NTSTATUS UsbBusTest::Configure(usbsim::UsbDevice* dev, std::vector<USBD_PIPE_INF
   NTSTATUS status = SubmitAndWait(dev->pdo(), &urb);
   if (!NT_SUCCESS(status)) return status;
   auto config = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
-      ExAllocatePoolWithTag(NonPagedPool, head.wTotalLength, 'tseT'));
+      ExAllocatePoolWithTag(NonPagedPool, head.wTotalLength, sim::MakeTag("Test")));
   UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, config, nullptr,
                                head.wTotalLength, nullptr);
