@@ -46,38 +46,7 @@ class LineSettings : public SimTest {
  protected:
   void WithOpenPort(const std::function<void(PortExtension*, VirtualUart*)>& body) {
     g_writeDone = 0;
-    Run([&] {
-      port_test::TestPort t = port_test::CreateSerialTestPort();
-      PortExtension* port = t.port;
-      VirtualUart* uart = t.uart();
-      for (PKDPC dpc : {&port->WriteDoneDpc, &port->ReadDoneDpc, &port->WaitDoneDpc,
-                        &port->ImmediateDoneDpc, &port->XoffCounterDoneDpc, &port->LineErrorDpc}) {
-        KeInitializeDpc(dpc, EngineDpc, port);
-      }
-
-      PUCHAR buffer =
-          static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kReadBufferSize, POOL_TAG));
-      std::memset(buffer, 0, kReadBufferSize);
-      port->readBufferBase = port->readFillBuffer = port->readFillPtr = port->readNextChar = buffer;
-      port->readBufferSize = kReadBufferSize;
-      port->readLastSlot = buffer + kReadBufferSize - 1;
-      port->handflow.XonLimit = kReadBufferSize / 2;
-      port->handflow.XoffLimit = kReadBufferSize / 8;
-      port->readBufferHighMark = 3 * (kReadBufferSize / 4) + kReadBufferSize / 16;
-      UartSetBits(&uart->modemStatus, MSR_CTS | MSR_DSR | MSR_DCD);
-      PreparePortForOpen(port);
-
-      body(port, uart);
-
-      KeFlushQueuedDpcs();
-      CancelCountedTimer(&port->RtsDropTimer, port);
-      KeCancelTimer(&uart->rxTimer);
-      KeFlushQueuedDpcs();
-      EXPECT_EQ(port->pendingDpcCount, 1);
-
-      ExFreePoolWithTag(buffer, POOL_TAG);
-      port_test::DestroySerialTestPort(t);
-    });
+    Run([&] { port_test::WithOpenSerialPort(kReadBufferSize, EngineDpc, body); });
   }
 
   static bool Dtr(VirtualUart* uart) { return (uart->modemControl & MCR_DTR) != 0; }

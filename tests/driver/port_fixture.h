@@ -19,6 +19,7 @@
 
 #include "driver/driver.h"
 #include "requests/requests.h"
+#include "serial/line.h"
 #include "serial/port_state.h"
 #include "serial/serial.h"
 #include "sim/iomgr.h"
@@ -116,6 +117,46 @@ inline void DestroySerialTestPort(TestPort& t) {
     t.port->interruptDispatchRecord = nullptr;
   }
   DestroyTestPort(t);
+}
+
+// A port as open leaves it, for tests of the serial core: the port state of
+// a start, a read buffer of `readBufferSize` bytes with its limits, CTS, DSR
+// and DCD up, PreparePortForOpen done, and the engines' done DPCs replaced
+// by `engineDpc` (which must end with CountedDpcDone). Runs `body`, then
+// checks that every counted DPC and timer has run or been cancelled. Call
+// inside Run.
+inline void WithOpenSerialPort(ULONG readBufferSize, PKDEFERRED_ROUTINE engineDpc,
+                               const std::function<void(PortExtension*, VirtualUart*)>& body) {
+  TestPort t = CreateSerialTestPort();
+  PortExtension* port = t.port;
+  VirtualUart* uart = t.uart();
+  for (PKDPC dpc : {&port->WriteDoneDpc, &port->ReadDoneDpc, &port->WaitDoneDpc,
+                    &port->ImmediateDoneDpc, &port->XoffCounterDoneDpc, &port->LineErrorDpc}) {
+    KeInitializeDpc(dpc, engineDpc, port);
+  }
+
+  PUCHAR buffer =
+      static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, readBufferSize, POOL_TAG));
+  std::memset(buffer, 0, readBufferSize);
+  port->readBufferBase = port->readFillBuffer = port->readFillPtr = port->readNextChar = buffer;
+  port->readBufferSize = readBufferSize;
+  port->readLastSlot = buffer + readBufferSize - 1;
+  port->handflow.XonLimit = readBufferSize / 2;
+  port->handflow.XoffLimit = readBufferSize / 8;
+  port->readBufferHighMark = 3 * (readBufferSize / 4) + readBufferSize / 16;
+  UartSetBits(&uart->modemStatus, MSR_CTS | MSR_DSR | MSR_DCD);
+  PreparePortForOpen(port);
+
+  body(port, uart);
+
+  KeFlushQueuedDpcs();
+  CancelCountedTimer(&port->RtsDropTimer, port);
+  KeCancelTimer(&uart->rxTimer);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(port->pendingDpcCount, 1);
+
+  ExFreePoolWithTag(buffer, POOL_TAG);
+  DestroySerialTestPort(t);
 }
 
 inline void DelayFor(LONGLONG relative100ns) {
