@@ -50,17 +50,6 @@ static VOID ArmRxRestart(VirtualUart* uart) {
   KeSetTimer(&uart->rxTimer, due, &uart->rxTimerDpc);
 }
 
-// Sends the loop's IRP down with `context`'s URB. rxActive and rxIrpPending
-// are set by the caller.
-static NTSTATUS PassReceiveIrpDown(PortExtension* port, PIRP irp, TransferContext* context) {
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  next->Parameters.Others.Argument1 = context->urb;
-  IoSetCompletionRoutine(irp, BulkReceiveComplete, context, TRUE, TRUE, TRUE);
-  return IoCallDriver(port->lowerDevice, irp);
-}
-
 // Ends the loop from its completion: frees what it owns, then lets go of
 // the port.
 static VOID EndReceiveLoop(VirtualUart* uart, PIRP irp, TransferContext* context) {
@@ -118,7 +107,7 @@ NTSTATUS StartBulkReceive(PortExtension* port) {
   uart->rxStalled = 0;
   uart->rxActive = 1;
   uart->rxIrpPending = 1;
-  return PassReceiveIrpDown(port, irp, context);
+  return CallUrbIrp(port, irp, context->urb, BulkReceiveComplete, context);
 }
 
 // BulkReceiveComplete: up to DISPATCH_LEVEL on any processor, no locks held
@@ -179,7 +168,7 @@ NTSTATUS BulkReceiveComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
 
   IoReuseIrp(irp, STATUS_SUCCESS);
   uart->rxIrpPending = 1;
-  (void)PassReceiveIrpDown(port, irp, context);
+  (void)CallUrbIrp(port, irp, context->urb, BulkReceiveComplete, context);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

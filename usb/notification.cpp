@@ -86,16 +86,6 @@ static VOID ApplySerialState(VirtualUart* uart) {
 // ---------------------------------------------------------------------------
 // The loop.
 
-// Hands the loop's IRP to lowerDevice with the context's URB.
-static NTSTATUS PassNotificationIrpDown(PortExtension* port, PIRP irp, TransferContext* context) {
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  next->Parameters.Others.Argument1 = context->urb;
-  IoSetCompletionRoutine(irp, NotificationComplete, context, TRUE, TRUE, TRUE);
-  return IoCallDriver(port->lowerDevice, irp);
-}
-
 // Ends the loop from its completion. notifyActive is cleared before the
 // count goes back: the last release may let a removal drain finish and free
 // the VirtualUart, after which nothing of the port may be touched.
@@ -134,7 +124,7 @@ NTSTATUS StartNotificationPipe(PortExtension* port) {
   // once (even before IoCallDriver returns) clears it again, and must not
   // find it set afterwards by this routine.
   uart->notifyActive = 1;
-  NTSTATUS status = PassNotificationIrpDown(port, irp, context);
+  NTSTATUS status = CallUrbIrp(port, irp, context->urb, NotificationComplete, context);
   if (status != STATUS_PENDING && !NT_SUCCESS(status)) {
     // The completion has run and ended the loop; the port may still be
     // touched here, since the caller's own count keeps it alive.
@@ -174,6 +164,6 @@ NTSTATUS NotificationComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID conte
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   IoReuseIrp(irp, STATUS_SUCCESS);
-  (void)PassNotificationIrpDown(port, irp, context);
+  (void)CallUrbIrp(port, irp, context->urb, NotificationComplete, context);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -19,15 +19,19 @@
 
 // A request of ours with its next stack location set up for `urb`; null
 // when no memory. Any IRQL up to DISPATCH_LEVEL.
+static void SetUrbStackLocation(PIRP irp, PURB urb) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = urb;
+}
+
 static PIRP AllocateUrbIrp(PortExtension* port, PURB urb) {
   PIRP irp = IoAllocateIrp((CCHAR)(port->lowerDevice->StackSize + 1), FALSE);
   if (irp == NULL) {
     return NULL;
   }
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  next->Parameters.Others.Argument1 = urb;
+  SetUrbStackLocation(irp, urb);
   return irp;
 }
 
@@ -132,6 +136,13 @@ NTSTATUS SubmitUrb(PortExtension* port, PURB urb) {
 
 // SubmitUrbAndWait: below DISPATCH_LEVEL, no locks held. The caller owns the
 // URB whatever the result.
+NTSTATUS CallUrbIrp(PortExtension* port, PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE completion,
+                    PVOID context) {
+  SetUrbStackLocation(irp, urb);
+  IoSetCompletionRoutine(irp, completion, context, TRUE, TRUE, TRUE);
+  return IoCallDriver(port->lowerDevice, irp);
+}
+
 NTSTATUS SubmitUrbAndWait(PortExtension* port, PURB urb) {
   if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
     return STATUS_UNSUCCESSFUL;

@@ -260,6 +260,13 @@ enum TransferKind { TRANSFER_NOTIFY = 0, TRANSFER_BULK_IN = 1, TRANSFER_BULK_OUT
 // anything was sent, the URB staying the caller's).
 NTSTATUS SubmitUrb(PortExtension* port, PURB urb);
 
+// Sends `irp`, one of the driver's own, down to lowerDevice carrying `urb`,
+// with `completion` (context `context`) invoked on success, error and
+// cancel. The two USB loops send their reused requests this way. Any IRQL
+// up to DISPATCH_LEVEL.
+NTSTATUS CallUrbIrp(PortExtension* port, PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE completion,
+                    PVOID context);
+
 // Synchronous without time-out; STATUS_UNSUCCESSFUL at DISPATCH_LEVEL or
 // above, sending nothing. The caller always owns the URB.
 NTSTATUS SubmitUrbAndWait(PortExtension* port, PURB urb);
