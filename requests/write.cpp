@@ -68,6 +68,13 @@ VOID HandWriteToTransmitPath(PortExtension* port) {
   PUCHAR buffer = (PUCHAR)irp->AssociatedIrp.SystemBuffer;
 
   KeAcquireSpinLockAtDpcLevel(&port->portLock);
+  // A take-back of the write before this one may have left writeAborted
+  // set: the party that took it back clears it only after the completion
+  // that started this write returns. Left set, the transmit path would
+  // refuse this write's first block and end the write in its place. It is
+  // cleared before the bytes are published, so every block the transmit
+  // path picks up from this write finds it clear.
+  InterlockedExchange(&port->writeAborted, 0);
   if (stack->MajorFunction == IRP_MJ_WRITE) {
     port->writeRemaining = stack->Parameters.Write.Length;
     port->writeNextByte = buffer;
