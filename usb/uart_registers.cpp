@@ -64,29 +64,59 @@ UCHAR ReadInterruptId(PortExtension* port) {
 // WriteModemControl: any IRQL up to DISPATCH_LEVEL, portLock possibly held
 // (so it never takes it). The control-line request goes out only when DTR
 // or RTS really changed.
+//
+// Callers run at once from dispatch routines, the service routine and DPCs,
+// with no lock in common. The register and the line state are therefore
+// swapped with compare-and-exchange, so that each change is compared with
+// the value it really replaced, and a sender whose request may have been
+// overtaken by a newer one sends again until the device was last given
+// what the register holds.
 VOID WriteModemControl(PortExtension* port, UCHAR value) {
   VirtualUart* uart = port->virtualUart;
-  UCHAR old = uart->modemControl;
-  uart->modemControl = value;
+  UCHAR old = __atomic_load_n(&uart->modemControl, __ATOMIC_SEQ_CST);
+  while (!__atomic_compare_exchange_n(&uart->modemControl, &old, value, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST)) {
+  }
 
   UCHAR changed = (UCHAR)((old ^ value) & (MCR_DTR | MCR_RTS));
   if (changed == 0) {
     return;
   }
-  USHORT lines = uart->controlLineState;
+  USHORT mask = 0;
+  USHORT bits = 0;
   if (changed & MCR_DTR) {
-    lines = (USHORT)((lines & ~CONTROL_LINE_DTR) | ((value & MCR_DTR) ? CONTROL_LINE_DTR : 0));
+    mask |= CONTROL_LINE_DTR;
+    bits |= (value & MCR_DTR) ? CONTROL_LINE_DTR : 0;
   }
   if (changed & MCR_RTS) {
-    lines = (USHORT)((lines & ~CONTROL_LINE_RTS) | ((value & MCR_RTS) ? CONTROL_LINE_RTS : 0));
+    mask |= CONTROL_LINE_RTS;
+    bits |= (value & MCR_RTS) ? CONTROL_LINE_RTS : 0;
   }
-  uart->controlLineState = lines;
-  SendControlLineState(port);
+  USHORT lines = __atomic_load_n(&uart->controlLineState, __ATOMIC_SEQ_CST);
+  USHORT updated;
+  do {
+    updated = (USHORT)((lines & ~mask) | bits);
+  } while (!__atomic_compare_exchange_n(&uart->controlLineState, &lines, updated, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+
+  // The request is queued to the device only inside SendControlLineState,
+  // after it has read the line state; another change may be sent in that
+  // gap and reach the device first. Whoever finds the state moved on after
+  // queueing its own request sends the newer one.
+  USHORT sent = updated;
+  for (;;) {
+    SendControlLineState(port);
+    USHORT now = __atomic_load_n(&uart->controlLineState, __ATOMIC_SEQ_CST);
+    if (now == sent) {
+      break;
+    }
+    sent = now;
+  }
 
   // While RTS was held low for receive flow control the serial core left
   // bytes in rxRing; raising RTS must make them visible again. The ring
   // count is read without the lock: only a hint is needed here.
-  if ((lines & CONTROL_LINE_RTS) && uart->rxRing.count != 0) {
+  if ((updated & CONTROL_LINE_RTS) && uart->rxRing.count != 0) {
     UartSetBits(&uart->lineStatus, LSR_DATA_READY);
     RaiseUartInterrupt(uart, PENDING_RX_DATA);
   }

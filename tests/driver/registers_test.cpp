@@ -49,9 +49,15 @@ class Registers : public SimTest {
   // Runs `body` with a port whose VirtualUart is fresh and whose device has
   // a notification pipe, so class requests go out.
   void WithPort(const std::function<void(PortExtension*, VirtualUart*)>& body) {
+    Run([&] { InPort(body); });
+  }
+
+  // The same inside a run that is already going (for ForEachSeed).
+  void InPort(const std::function<void(PortExtension*, VirtualUart*)>& body) {
     g_sent = &sent_;
     g_failWith = STATUS_SUCCESS;
-    Run([&] {
+    sent_.clear();
+    {
       PDRIVER_OBJECT stack = nullptr;
       ASSERT_EQ(sim::IoCreateDriverObject(L"\\Driver\\usbstandin", &stack), STATUS_SUCCESS);
       stack->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = RecordingUsbStack;
@@ -68,7 +74,7 @@ class Registers : public SimTest {
       port_test::DestroyTestPort(t);
       IoDeleteDevice(lower);
       sim::IoDeleteDriverObject(stack);
-    });
+    }
   }
 
   static void PutRx(PortExtension* port, ULONG count) {
@@ -155,6 +161,34 @@ TEST_F(Registers, RaisingRtsReRaisesDataLeftInTheRing) {
     uart->pendingInterrupts = 0;
     WriteModemControl(port, MCR_RTS | MCR_DTR);
     EXPECT_EQ(uart->pendingInterrupts, PENDING_RX_DATA);
+  });
+}
+
+// The transmit-toggle path raises RTS from a DPC while a passive caller
+// changes DTR: both changes must stay in the register, and the request the
+// device saw last must carry the register's lines.
+VOID RaiseRtsDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* port = static_cast<PortExtension*>(context);
+  WriteModemControl(port, static_cast<UCHAR>(port->virtualUart->modemControl | MCR_RTS));
+}
+
+TEST_F(Registers, DtrAndRtsChangedConcurrentlyBothReachTheDevice) {
+  ForEachSeed(40, [&] {
+    InPort([&](PortExtension* port, VirtualUart* uart) {
+      KDPC dpc;
+      KeInitializeDpc(&dpc, RaiseRtsDpc, port);
+      KeInsertQueueDpc(&dpc, nullptr, nullptr);
+      WriteModemControl(port, static_cast<UCHAR>(uart->modemControl | MCR_DTR));
+      KeFlushQueuedDpcs();
+
+      EXPECT_EQ(uart->modemControl, MCR_DTR | MCR_RTS);
+      EXPECT_EQ(uart->controlLineState, CONTROL_LINE_DTR | CONTROL_LINE_RTS);
+      ASSERT_FALSE(sent_.empty());
+      EXPECT_EQ(sent_.back().request, CDC_SET_CONTROL_LINE_STATE);
+      EXPECT_EQ(sent_.back().value, CONTROL_LINE_DTR | CONTROL_LINE_RTS)
+          << sent_.size() << " requests";
+      EXPECT_EQ(port->asyncUrbCount, 0);
+    });
   });
 }
 
