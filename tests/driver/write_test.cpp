@@ -63,6 +63,10 @@ TEST_F(WriteTest, FlushCompletesBehindTheWritesAheadOfIt) {
   Run([&] {
     OpenPort();
     EXPECT_EQ(file_->Flush().status, STATUS_SUCCESS);  // idle queue: at once
+    // The flush's dispatch routine may still be on its way out after the
+    // completion woke us, and while it admits a flush every other request is
+    // refused; once the clock moves it is gone.
+    SleepMs(1);
 
     HoldTransmit();
     auto first = file_->WriteAsync("first", 5);

@@ -1,6 +1,7 @@
 // Cancellation: the system cancel spin lock, IoSetCancelRoutine and
 // IoCancelIrp, raced against a driver that queues reads with the usual
 // pattern and a completer that serves them.
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -142,7 +143,10 @@ TEST_F(IoCancelTest, CancelRacingTheCompleterCompletesExactlyOnce) {
     EXPECT_TRUE(IsListEmpty(&f.dev.queue));
     EXPECT_EQ(f.file->Close(), STATUS_SUCCESS);
   });
-  EXPECT_EQ(outcomes.size(), 2u) << "the seeds should let each side win at least once";
+  // Replaying one seed (SIM_SEED) shows one outcome; the full sweep shows both.
+  if (std::getenv("SIM_SEED") == nullptr) {
+    EXPECT_EQ(outcomes.size(), 2u) << "the seeds should let each side win at least once";
+  }
 }
 
 TEST_F(IoCancelTest, CancelIoCancelsEveryPendingRequestOfTheFile) {
