@@ -821,7 +821,6 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
       by_irp[irp] = id;
       d->transfers.insert(id);
       transfers[id] = std::move(x);
-      pipe->queue.push_back(id);
       if (capture.is_open()) {
         bool in = pipe->ep.address & 0x80;
         auto type = pipe->ep.type == USB_ENDPOINT_TYPE_INTERRUPT ? TransferType::Interrupt : TransferType::Bulk;
@@ -829,10 +828,16 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
                        in ? nullptr : static_cast<uint8_t*>(t.TransferBuffer), in ? 0 : t.TransferBufferLength,
                        nullptr, pipe->ep.interval);
       }
+      // The transfer joins its pipe only once it is cancellable: the
+      // cancel-routine exchange is a yield point, and a service pass on the
+      // bus's DPC that found it queued could not claim it and would leave it
+      // pending for good.
       if (!MakeCancellable(irp)) {
         Finish(transfers.at(id).get(), USBD_STATUS_CANCELED, 0, batch);
         return STATUS_PENDING;
       }
+      if (transfers.count(id) == 0) return STATUS_PENDING;  // cancelled meanwhile
+      pipe->queue.push_back(id);
       ServicePipe(pipe, batch);
       return STATUS_PENDING;
     }

@@ -176,6 +176,28 @@ TEST_F(BusTest, ClassRequestsReachTheModel) {
   });
 }
 
+// A transfer submitted while the bus's DPC runs a service pass is still
+// served, however the two interleave: raising DTR makes a notification due,
+// and the interrupt IN transfer that fetches it races that pass.
+TEST_F(BusTest, TransferSubmittedDuringAServicePassIsServed) {
+  ForEachSeed(300, [&] {
+    BusOptions options = Instant();
+    options.report_to_pnp = false;
+    Bus bus(options);
+    UsbDevice* dev = bus.Plug(std::make_shared<LoopbackModem>(), Speed::Full);
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+    URB lines = ClassUrb(kSetControlLineState, kDtr | kRts, 0, nullptr, 0, false);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &lines), STATUS_SUCCESS);
+    UCHAR note[10] = {};
+    URB n = TransferUrb(PipeFor(pipes, kNotifyEndpoint), note, 10,
+                        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &n), STATUS_SUCCESS);
+    EXPECT_EQ(note[8], kRxCarrier | kTxCarrier);
+    bus.Unplug(dev);
+  });
+}
+
 TEST_F(BusTest, AbortCancelAndUnplugEndPendingTransfers) {
   Run([&] {
     BusOptions o = Instant();
