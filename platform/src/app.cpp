@@ -37,6 +37,7 @@ struct RequestState {
 
   std::shared_ptr<FileState> file;
   KEVENT done;
+  KEVENT dispatched;            // IoCallDriver has returned on the request's fiber
   Result result;
   PIRP irp = nullptr;          // while the I/O manager holds it
   bool completed = false;
@@ -183,6 +184,7 @@ bool Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
 // Sends the request from a new application fiber; returns at once.
 void Start(const std::shared_ptr<RequestState>& s) {
   KeInitializeEvent(&s->done, NotificationEvent, FALSE);
+  KeInitializeEvent(&s->dispatched, NotificationEvent, FALSE);
   s->file->requests.push_back(s);
   std::string name = "app " + MajorFunctionName(s->major);
   World::Current()->Spawn(FiberKind::Application, name, [s] {
@@ -199,6 +201,7 @@ void Start(const std::shared_ptr<RequestState>& s) {
     s->irp = irp;
     IoCallDriver(top, irp);
     if (s->cancel_pending && !s->completed && s->irp) Request(s).Cancel();
+    KeSetEvent(&s->dispatched, IO_NO_INCREMENT, FALSE);
   });
 }
 
@@ -213,6 +216,7 @@ std::shared_ptr<RequestState> NewRequest(const std::shared_ptr<FileState>& file,
 RequestPtr Answered(NTSTATUS status) {
   auto s = std::make_shared<RequestState>();
   KeInitializeEvent(&s->done, NotificationEvent, TRUE);
+  KeInitializeEvent(&s->dispatched, NotificationEvent, TRUE);
   s->completed = true;
   s->result.status = status;
   return std::make_shared<Request>(s);
@@ -229,6 +233,12 @@ const Result& WaitFor(RequestState& s) {
 // Request.
 
 bool Request::done() const { return state_->completed; }
+
+bool Request::dispatched() const { return KeReadStateEvent(&state_->dispatched) != 0; }
+
+void Request::WaitDispatched() {
+  KeWaitForSingleObject(&state_->dispatched, UserRequest, UserMode, FALSE, nullptr);
+}
 
 const Result& Request::Wait() { return WaitFor(*state_); }
 

@@ -51,6 +51,12 @@ class Request {
  public:
   explicit Request(std::shared_ptr<RequestState> state) : state_(std::move(state)) {}
   bool done() const;
+  // Whether the dispatch routine the request was sent to has returned
+  // (pending or not); true once done.
+  bool dispatched() const;
+  // Blocks the calling fiber until it has: what an overlapped Win32 call
+  // waits for before it reports completion or ERROR_IO_PENDING.
+  void WaitDispatched();
   // Blocks the calling fiber until the request completed.
   const Result& Wait();
   // The result so far (status STATUS_PENDING until done).
