@@ -70,6 +70,16 @@ NTSTATUS Get(app::File* file, ULONG code, T* value) {
   return Control(file, code, nullptr, 0, value, sizeof *value);
 }
 
+// A get of one ULONG; `value` is written only on success.
+BOOL GetValue(app::File* file, ULONG code, DWORD* value) {
+  if (!file) return FailWith(ERROR_INVALID_HANDLE);
+  if (!value) return FailWith(ERROR_INVALID_PARAMETER);
+  ULONG got;
+  NTSTATUS status = Get(file, code, &got);
+  if (NT_SUCCESS(status)) *value = got;
+  return Conclude(status);
+}
+
 // Copies a finished overlapped request's status and output into the record,
 // as the I/O manager does on completion on Windows. Returns whether the
 // request is finished.
@@ -204,7 +214,8 @@ std::vector<std::string> Split(const std::string& s, char separator) {
   return out;
 }
 
-// Rates the mode command has always taken as their first two digits.
+// A rate in bits per second, or one of the two-digit abbreviations the mode
+// command has always taken (96 for 9600).
 bool ParseBaud(const std::string& text, DWORD* baud) {
   if (text.empty() || text.size() > 9) return false;
   for (char c : text)
@@ -382,6 +393,55 @@ bool ParseDefinition(const char* definition, Definition* d) {
   return ParseShort(text, d);
 }
 
+// The Win32 error of each status that has one, as RtlNtStatusToDosError
+// gives it.
+const struct {
+  NTSTATUS status;
+  DWORD error;
+} kWin32Errors[] = {
+    {STATUS_SUCCESS, ERROR_SUCCESS},
+    {STATUS_PENDING, ERROR_IO_PENDING},
+    {STATUS_BUFFER_OVERFLOW, ERROR_MORE_DATA},
+    {STATUS_DEVICE_BUSY, ERROR_BUSY},
+    {STATUS_SERIAL_MORE_WRITES, ERROR_MORE_WRITES},
+    {STATUS_SERIAL_COUNTER_TIMEOUT, ERROR_COUNTER_TIMEOUT},
+    {STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
+    {STATUS_NOT_IMPLEMENTED, ERROR_INVALID_FUNCTION},
+    {STATUS_INVALID_DEVICE_REQUEST, ERROR_INVALID_FUNCTION},
+    {STATUS_INVALID_INFO_CLASS, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_PARAMETER_1, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_PARAMETER_2, ERROR_INVALID_PARAMETER},
+    {STATUS_INFO_LENGTH_MISMATCH, ERROR_BAD_LENGTH},
+    {STATUS_ACCESS_VIOLATION, ERROR_NOACCESS},
+    {STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+    {STATUS_OBJECT_TYPE_MISMATCH, ERROR_INVALID_HANDLE},
+    {STATUS_NO_SUCH_DEVICE, ERROR_FILE_NOT_FOUND},
+    {STATUS_NO_SUCH_FILE, ERROR_FILE_NOT_FOUND},
+    {STATUS_OBJECT_NAME_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+    {STATUS_OBJECT_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+    {STATUS_END_OF_FILE, ERROR_HANDLE_EOF},
+    {STATUS_NO_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+    {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {STATUS_DELETE_PENDING, ERROR_ACCESS_DENIED},
+    {STATUS_BUFFER_TOO_SMALL, ERROR_INSUFFICIENT_BUFFER},
+    {STATUS_SHARING_VIOLATION, ERROR_SHARING_VIOLATION},
+    {STATUS_QUOTA_EXCEEDED, ERROR_NOT_ENOUGH_QUOTA},
+    {STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+    {STATUS_DEVICE_DATA_ERROR, ERROR_CRC},
+    {STATUS_DEVICE_NOT_CONNECTED, ERROR_DEVICE_NOT_CONNECTED},
+    {STATUS_DEVICE_NOT_READY, ERROR_NOT_READY},
+    {STATUS_IO_TIMEOUT, ERROR_SEM_TIMEOUT},
+    {STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
+    {STATUS_INTERNAL_ERROR, ERROR_INTERNAL_ERROR},
+    {STATUS_INVALID_USER_BUFFER, ERROR_INVALID_USER_BUFFER},
+    {STATUS_CANCELLED, ERROR_OPERATION_ABORTED},
+    {STATUS_SERIAL_NO_DEVICE_INITED, ERROR_SERIAL_NO_DEVICE},
+    {STATUS_INVALID_DEVICE_STATE, ERROR_BAD_COMMAND},
+    {STATUS_NOT_FOUND, ERROR_NOT_FOUND},
+    {STATUS_DEVICE_REMOVED, ERROR_DEVICE_REMOVED},
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -392,84 +452,9 @@ DWORD GetLastError() { return LastErrorSlot(); }
 void SetLastError(DWORD error) { LastErrorSlot() = error; }
 
 DWORD RtlNtStatusToDosError(NTSTATUS status) {
-  switch (status) {
-    case STATUS_SUCCESS:
-      return ERROR_SUCCESS;
-    case STATUS_PENDING:
-      return ERROR_IO_PENDING;
-    case STATUS_BUFFER_OVERFLOW:
-      return ERROR_MORE_DATA;
-    case STATUS_DEVICE_BUSY:
-      return ERROR_BUSY;
-    case STATUS_SERIAL_MORE_WRITES:
-      return ERROR_MORE_WRITES;
-    case STATUS_SERIAL_COUNTER_TIMEOUT:
-      return ERROR_COUNTER_TIMEOUT;
-    case STATUS_UNSUCCESSFUL:
-      return ERROR_GEN_FAILURE;
-    case STATUS_NOT_IMPLEMENTED:
-    case STATUS_INVALID_DEVICE_REQUEST:
-      return ERROR_INVALID_FUNCTION;
-    case STATUS_INVALID_INFO_CLASS:
-    case STATUS_INVALID_PARAMETER:
-    case STATUS_INVALID_PARAMETER_1:
-    case STATUS_INVALID_PARAMETER_2:
-      return ERROR_INVALID_PARAMETER;
-    case STATUS_INFO_LENGTH_MISMATCH:
-      return ERROR_BAD_LENGTH;
-    case STATUS_ACCESS_VIOLATION:
-      return ERROR_NOACCESS;
-    case STATUS_INVALID_HANDLE:
-    case STATUS_OBJECT_TYPE_MISMATCH:
-      return ERROR_INVALID_HANDLE;
-    case STATUS_NO_SUCH_DEVICE:
-    case STATUS_NO_SUCH_FILE:
-    case STATUS_OBJECT_NAME_NOT_FOUND:
-      return ERROR_FILE_NOT_FOUND;
-    case STATUS_OBJECT_PATH_NOT_FOUND:
-      return ERROR_PATH_NOT_FOUND;
-    case STATUS_END_OF_FILE:
-      return ERROR_HANDLE_EOF;
-    case STATUS_NO_MEMORY:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case STATUS_ACCESS_DENIED:
-    case STATUS_DELETE_PENDING:
-      return ERROR_ACCESS_DENIED;
-    case STATUS_BUFFER_TOO_SMALL:
-      return ERROR_INSUFFICIENT_BUFFER;
-    case STATUS_SHARING_VIOLATION:
-      return ERROR_SHARING_VIOLATION;
-    case STATUS_QUOTA_EXCEEDED:
-      return ERROR_NOT_ENOUGH_QUOTA;
-    case STATUS_INSUFFICIENT_RESOURCES:
-      return ERROR_NO_SYSTEM_RESOURCES;
-    case STATUS_DEVICE_DATA_ERROR:
-      return ERROR_CRC;
-    case STATUS_DEVICE_NOT_CONNECTED:
-      return ERROR_DEVICE_NOT_CONNECTED;
-    case STATUS_DEVICE_NOT_READY:
-      return ERROR_NOT_READY;
-    case STATUS_IO_TIMEOUT:
-      return ERROR_SEM_TIMEOUT;
-    case STATUS_NOT_SUPPORTED:
-      return ERROR_NOT_SUPPORTED;
-    case STATUS_INTERNAL_ERROR:
-      return ERROR_INTERNAL_ERROR;
-    case STATUS_INVALID_USER_BUFFER:
-      return ERROR_INVALID_USER_BUFFER;
-    case STATUS_CANCELLED:
-      return ERROR_OPERATION_ABORTED;
-    case STATUS_SERIAL_NO_DEVICE_INITED:
-      return ERROR_SERIAL_NO_DEVICE;
-    case STATUS_INVALID_DEVICE_STATE:
-      return ERROR_BAD_COMMAND;
-    case STATUS_NOT_FOUND:
-      return ERROR_NOT_FOUND;
-    case STATUS_DEVICE_REMOVED:
-      return ERROR_DEVICE_REMOVED;
-    default:
-      return ERROR_MR_MID_NOT_FOUND;
-  }
+  for (const auto& e : kWin32Errors)
+    if (e.status == status) return e.error;
+  return ERROR_MR_MID_NOT_FOUND;
 }
 
 // ---------------------------------------------------------------------------
@@ -626,12 +611,7 @@ BOOL SetCommMask(app::File* file, DWORD event_mask) {
 }
 
 BOOL GetCommMask(app::File* file, DWORD* event_mask) {
-  if (!file) return FailWith(ERROR_INVALID_HANDLE);
-  if (!event_mask) return FailWith(ERROR_INVALID_PARAMETER);
-  ULONG mask;
-  NTSTATUS status = Get(file, IOCTL_SERIAL_GET_WAIT_MASK, &mask);
-  if (NT_SUCCESS(status)) *event_mask = mask;
-  return Conclude(status);
+  return GetValue(file, IOCTL_SERIAL_GET_WAIT_MASK, event_mask);
 }
 
 BOOL WaitCommEvent(app::File* file, DWORD* event_mask, OVERLAPPED* overlapped) {
@@ -705,12 +685,7 @@ BOOL TransmitCommChar(app::File* file, char c) {
 }
 
 BOOL GetCommModemStatus(app::File* file, DWORD* modem_status) {
-  if (!file) return FailWith(ERROR_INVALID_HANDLE);
-  if (!modem_status) return FailWith(ERROR_INVALID_PARAMETER);
-  ULONG value;
-  NTSTATUS status = Get(file, IOCTL_SERIAL_GET_MODEMSTATUS, &value);
-  if (NT_SUCCESS(status)) *modem_status = value;
-  return Conclude(status);
+  return GetValue(file, IOCTL_SERIAL_GET_MODEMSTATUS, modem_status);
 }
 
 BOOL GetCommProperties(app::File* file, COMMPROP* properties) {
