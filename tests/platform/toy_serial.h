@@ -11,8 +11,10 @@
 //   port.RaiseEvents(SERIAL_EV_RXCHAR) ...
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
