@@ -11,7 +11,8 @@ packages=(
   libbenchmark-dev
   libpcap-dev tshark
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
-  osslsigncode openssl
+  osslsigncode openssl python3-asn1crypto
+  wine64
   python3
 )
 

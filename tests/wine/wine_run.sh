@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs one Wine program in a prefix, bounded in time, and returns only when
+# nothing of that prefix is left running (its wineserver, services.exe and
+# the driver hosts all gone).
+#
+# Usage: wine_run.sh PREFIX SECONDS PROGRAM [ARGS...]
+#   PROGRAM is what `wine64 PROGRAM` takes: net, sc, reg, cmd, a .exe path.
+#   Standard output and error are the program's; the processes it starts
+#   (services.exe, winedevice.exe) inherit them, so with WINEDEBUG set the
+#   caller's stderr receives the whole trace. Open it for appending when
+#   several runs share one trace file.
+# Exit status: the program's; 124 when it did not finish within SECONDS, in
+# which case everything in the prefix is killed and the message names the
+# program.
+set -uo pipefail
+if [ $# -lt 3 ]; then
+  echo "usage: wine_run.sh PREFIX SECONDS PROGRAM [ARGS...]" >&2
+  exit 2
+fi
+prefix=$1 seconds=$2
+shift 2
+. "$(dirname "$0")/wine_env.sh"
+export WINEPREFIX
+WINEPREFIX=$(realpath -m "$prefix")
+
+stop_server() {
+  # -k reaches only the wineserver of this prefix and the processes it serves.
+  "$WINESERVER" -k 2>/dev/null
+  timeout 10 "$WINESERVER" -w 2>/dev/null
+}
+
+if [ -d "$WINEPREFIX" ]; then
+  # A server left over from an earlier run of this prefix is waited for, so
+  # that this run's services start afresh and write to this run's stderr.
+  if ! timeout 30 "$WINESERVER" -w; then
+    echo "wine_run: the wineserver of $WINEPREFIX was still running 30 s after the previous program; killing it" >&2
+    stop_server
+  fi
+  # The server leaves as soon as the last client has: no wait for its usual
+  # linger time at the end of each run. (A prefix that does not exist yet is
+  # being created by wineboot, whose server starts with the prefix.)
+  "$WINESERVER" -p0
+fi
+
+timeout --kill-after=5 "$seconds" "$WINE" "$@"
+status=$?
+if [ $status -eq 124 ] || [ $status -eq 137 ]; then
+  echo "wine_run: '$*' did not finish within $seconds s in $WINEPREFIX (hung); killing the prefix's processes" >&2
+  stop_server
+  exit 124
+fi
+# services.exe stops its services and leaves once the last program has gone.
+if ! timeout 30 "$WINESERVER" -w; then
+  echo "wine_run: services of $WINEPREFIX still running 30 s after '$*' ended (a service did not stop); killing them" >&2
+  stop_server
+  exit 124
+fi
+exit $status
