@@ -7,6 +7,10 @@ defined in [Strings]; models sections exist for each target decoration of
 decoration (install.NTamd64, install.NT, install); every copied file has a
 source disk and a destination directory; the service binary is copied.
 
+Package isolation: files are copied to the driver store (DIRID 13), the
+service binary runs from there, and the package is locked down
+(PnpLockdown = 1).
+
 Content: Ports class and its GUID; the CDC ACM compatible ID and a product
 hardware ID; PortSubClass and the serial property-page provider; a
 demand-start kernel service for korvcom.sys.
@@ -22,6 +26,7 @@ SECTION_LIST_DIRECTIVES = {"copyfiles", "addreg", "delreg", "delfiles", "renfile
                            "bitreg", "updateinifields", "addproperty", "delproperty"}
 REGISTRY_ROOTS = {"HKR", "HKCR", "HKCU", "HKLM", "HKU"}
 SPSVCINST_ASSOCSERVICE = 0x2
+DRIVER_STORE_DIRID = "13"
 
 
 def split_fields(value):
@@ -126,6 +131,8 @@ def check(text):
         problems.append("[Version] Class is not Ports")
     if version.get("classguid", "").upper() != PORTS_CLASS_GUID:
         problems.append(f"[Version] ClassGuid is not {PORTS_CLASS_GUID}")
+    if version.get("pnplockdown", "").strip() != "1":
+        problems.append("[Version] PnpLockdown is not 1")
     if "driverver" in version and not re.fullmatch(
             r"\d\d/\d\d/\d{4}\s*,\s*\d+\.\d+\.\d+\.\d+", version["driverver"]):
         problems.append("[Version] DriverVer is not mm/dd/yyyy,w.x.y.z")
@@ -172,7 +179,11 @@ def check(text):
     copied = set()
     addreg = []
     services = []
-    destination_dirs = {k.lower() for k, _, _ in inf.entries("DestinationDirs") if k}
+    destination_dirs = {k.lower(): split_fields(v)[0] for k, v, _ in inf.entries("DestinationDirs") if k}
+    for name, dirid in destination_dirs.items():
+        if dirid != DRIVER_STORE_DIRID:
+            problems.append(f"[DestinationDirs] {name} = {dirid}: files go outside the driver store "
+                            f"(DIRID {DRIVER_STORE_DIRID})")
     source_files = {k.lower(): v for k, v, _ in inf.entries("SourceDisksFiles") if k}
     disks = {k.lower() for k, _, _ in inf.entries("SourceDisksNames") if k}
     for install in dict.fromkeys(install_sections):
@@ -238,8 +249,9 @@ def check(text):
         for key, want in expected.items():
             if key not in fields or number(fields[key]) != want:
                 problems.append(f"[{section}] {key} is not {want}")
-        if fields.get("servicebinary", "").lower() != f"%12%\\{BINARY}":
-            problems.append(f"[{section}] ServiceBinary is not %12%\\{BINARY}")
+        if fields.get("servicebinary", "").lower() != f"%{DRIVER_STORE_DIRID}%\\{BINARY}":
+            problems.append(f"[{section}] ServiceBinary is not %{DRIVER_STORE_DIRID}%\\{BINARY} "
+                            "(the copy in the driver store)")
         if BINARY not in copied:
             problems.append(f"{BINARY} is not copied by any install section")
     return problems

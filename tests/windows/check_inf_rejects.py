@@ -18,11 +18,15 @@ CASES = [
     ("AddReg naming a missing section", r"AddReg    = KorvCom_AddReg", "AddReg    = KorvCom_Reg"),
     ("undefined string key", r"%CdcAcm\.DeviceDesc%", "%CdcAcm.Description%"),
     ("copied file without a source disk", r"korvcom\.sys = 1,,", "korvcom.sys = 2,,"),
-    ("copy section without a destination", r"DefaultDestDir   = 12\nKorvCom_CopyFiles = 12\n", ""),
+    ("copy section without a destination", r"DefaultDestDir   = 13\nKorvCom_CopyFiles = 13\n", ""),
+    ("driver copied to system32\\drivers", r"KorvCom_CopyFiles = 13", "KorvCom_CopyFiles = 12"),
+    ("default destination outside the driver store", r"DefaultDestDir   = 13", "DefaultDestDir   = 11"),
+    ("service binary outside the driver store", r"ServiceBinary = %13%", "ServiceBinary = %12%"),
+    ("package not locked down", r"PnpLockdown = 1", "PnpLockdown = 0"),
     ("no CDC ACM match", r"USB\\Class_02&SubClass_02", r"USB\\Class_02&SubClass_08"),
     ("no PortSubClass", r"HKR,,PortSubClass", "HKR,,PortClass"),
     ("auto-start service", r"StartType     = 3", "StartType     = 2"),
-    ("service binary of another name", r"ServiceBinary = %12%\\korvcom\.sys", r"ServiceBinary = %12%\\korv.sys"),
+    ("service binary of another name", r"ServiceBinary = %13%\\korvcom\.sys", r"ServiceBinary = %13%\\korv.sys"),
     ("wrong class GUID", r"4D36E978", "4D36E96D"),
 ]
 
