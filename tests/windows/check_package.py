@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""The driver package folder holds the driver, its INF and the public test
-certificate, and no private key.
+"""The driver package folder holds the driver, its INF, its signed catalog
+and the public test certificate, and no private key.
 
 Usage: check_package.py PACKAGE_DIR"""
 import os
 import sys
 
-EXPECTED = {"korvcom.sys", "korvcom.inf", "korvcom-test.cer"}
+EXPECTED = {"korvcom.sys", "korvcom.inf", "korvcom.cat", "korvcom-test.cer"}
 
 
 def main():
