@@ -19,7 +19,8 @@ driver: a gap is reported and the check goes on where Windows and Wine
 would agree.
 
 Usage: check_driver_load.py IMAGE WORKDIR
-  WORKDIR holds the prefix (removed when every check passes) and trace.log."""
+  WORKDIR holds the prefix and its home folder (removed when every check
+  passes) and trace.log."""
 import os
 import re
 import shutil
@@ -300,7 +301,7 @@ def status(output, name):
     return int(m.group(1)) if m else None
 
 
-def batch(image_dir):
+def batch():
     """The session: install, two load cycles of the real image, one of the
     damaged copy. Each step is echoed so that a hang names its step."""
     store = "\\SystemRoot\\" + STORE
@@ -432,7 +433,7 @@ def main():
     with open(os.path.join(store, "korvbad.sys"), "wb") as f:
         f.write(damaged)
     with open(os.path.join(prefix, "drive_c", "korvcom-load.bat"), "w", newline="") as f:
-        f.write(batch(store))
+        f.write(batch())
 
     result = run(scripts, prefix, SETUP_SECONDS,
                  ["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
@@ -526,6 +527,7 @@ def main():
         print(f"kept for inspection: {prefix} and {trace_path}")
         return 1
     shutil.rmtree(prefix, ignore_errors=True)
+    shutil.rmtree(prefix + ".home", ignore_errors=True)
     print("korvcom.sys loads and unloads under Wine's kernel")
     return 0
 

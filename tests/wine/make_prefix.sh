@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a fresh 64-bit Wine prefix for tests: headless (no display, no
-# dialog), nothing written outside PREFIX, and no Wine process left running
-# when it returns. Whatever PREFIX held before is removed.
+# dialog), nothing written outside PREFIX and its home folder PREFIX.home,
+# and no Wine process left running when it returns. Whatever PREFIX held
+# before is removed.
 #
 # Usage: make_prefix.sh PREFIX
 #   Then run programs in it with wine_run.sh PREFIX SECONDS PROGRAM...
@@ -19,7 +20,7 @@ case "$prefix" in
   "$HOME"/.wine|"$HOME"/.wine/*|/) echo "make_prefix: refusing to replace $prefix" >&2; exit 2 ;;
 esac
 log=$prefix.boot.log
-rm -rf "$prefix"
+rm -rf "$prefix" "$prefix.home"
 mkdir -p "$(dirname "$prefix")"
 
 if ! "$here/wine_run.sh" "$prefix" "${WINE_BOOT_SECONDS:-100}" wineboot --init >"$log" 2>&1; then

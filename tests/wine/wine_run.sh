@@ -20,8 +20,13 @@ fi
 prefix=$1 seconds=$2
 shift 2
 . "$(dirname "$0")/wine_env.sh"
-export WINEPREFIX
+export WINEPREFIX HOME
 WINEPREFIX=$(realpath -m "$prefix")
+# Wine links the prefix's user folders (Desktop, Documents) to the home
+# folder's: a home of the prefix's own keeps what Windows programs write
+# there beside the prefix, not in the user's home.
+HOME=$WINEPREFIX.home
+mkdir -p "$HOME"
 
 stop_server() {
   # -k reaches only the wineserver of this prefix and the processes it serves.
