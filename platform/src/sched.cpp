@@ -5,7 +5,8 @@
 // Boost.Context, all on one OS thread. The scheduler itself runs on the stack
 // of the caller of World::Run(); a fiber always switches back to it, and it
 // switches to the next fiber, so every switch is scheduler <-> fiber. Stack
-// switches are announced to AddressSanitizer when COMSIM_ASAN is defined.
+// switches are announced to AddressSanitizer when COMSIM_ASAN is defined
+// (see "fibers" below).
 //
 // Scheduling points. A fiber gives up the processor only at a yield point
 // (sim::YieldPoint, called by every kernel primitive where a multiprocessor
@@ -41,26 +42,35 @@
 // is a deadlock: a finding lists every fiber, what it waits on and the locks
 // it holds. System threads still alive when main has finished are a finding.
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
-#include <boost/context/protected_fixedsize_stack.hpp>
+#include <boost/context/detail/fcontext.hpp>
 
 #include "sim/sched.h"
 
 #if defined(COMSIM_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define ASAN_START(save, bottom, size) __sanitizer_start_switch_fiber(save, bottom, size)
 #define ASAN_FINISH(save, bottom, size) __sanitizer_finish_switch_fiber(save, bottom, size)
+#define ASAN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define NO_ASAN __attribute__((no_sanitize("address")))
 #else
 #define ASAN_START(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
 #define ASAN_FINISH(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
+#define ASAN_UNPOISON(p, n) ((void)(p), (void)(n))
+#define NO_ASAN
 #endif
 
 namespace sim {
 
-namespace ctx = boost::context;
+namespace fctx = boost::context::detail;
 
 // --- run queue
 
@@ -88,6 +98,44 @@ Fiber* RunQueue::TakeAt(size_t i) {
 }
 
 // --- fibers
+//
+// Every switch is announced to AddressSanitizer: the side that leaves calls
+// __sanitizer_start_switch_fiber with the stack it is going to (and a place
+// for its own fake stack, or none when it leaves for good), and the side that
+// arrives calls __sanitizer_finish_switch_fiber first thing, giving back its
+// fake stack and learning the stack it came from. Without that the sanitizer
+// believes the fibers run on the stack of the thread: it skips the clean-up
+// of frames that an exception unwinds, mixes the fake frames of different
+// fibers, and its leftover poison on a stack that is given back shows up as
+// a false report on whatever memory is mapped there next.
+//
+// Boost.Context's fiber class makes switches of its own that cannot be
+// announced (its constructor enters the new stack and comes back, its
+// destructor unwinds a suspended fiber), so the scheduler uses the plain
+// context switch underneath it and owns the stacks.
+
+namespace {
+
+size_t PageBytes() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// The first code a fiber runs, on its own stack. It takes nothing from the
+// stack before the sanitizer knows the switch, and never returns: the last
+// switch away leaves the stack to the scheduler, which gives it back.
+[[noreturn]] NO_ASAN void FiberEntry(fctx::transfer_t from) {
+  Fiber* f = static_cast<Fiber*>(from.data);
+  World::Impl* w = f->world;
+  ASAN_FINISH(nullptr, &w->scheduler_stack_bottom, &w->scheduler_stack_size);
+  w->scheduler = from.fctx;
+  w->RunBody(f);
+  ASAN_START(nullptr, w->scheduler_stack_bottom, w->scheduler_stack_size);
+  fctx::jump_fcontext(w->scheduler, f);
+  __builtin_unreachable();
+}
+
+}  // namespace
 
 Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<void()> body) {
   fibers.push_back(std::make_unique<Fiber>());
@@ -96,6 +144,7 @@ Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<voi
   f->kind = kind;
   f->name = name.empty() ? Format("fiber%u", f->id) : std::move(name);
   f->body = std::move(body);
+  f->world = this;
   f->irql = kind == FiberKind::Dpc ? DISPATCH_LEVEL : PASSIVE_LEVEL;
   f->thread.Header.Type = ThreadObject;
   f->thread.Header.WaitListHead.Flink = f->thread.Header.WaitListHead.Blink =
@@ -105,53 +154,75 @@ Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<voi
   f->handle.fiber = f;
   f->held.reserve(8);
 
-  ctx::protected_fixedsize_stack salloc(options.fiber_stack_bytes);
-  ctx::stack_context sctx = salloc.allocate();
-  f->stack_bottom = static_cast<char*>(sctx.sp) - sctx.size;
-  f->stack_size = sctx.size;
-  f->context = ctx::fiber(
-      std::allocator_arg, ctx::preallocated(sctx.sp, sctx.size, sctx), salloc,
-      [this, f](ctx::fiber&& from) -> ctx::fiber {
-        scheduler = std::move(from);
-        ASAN_FINISH(nullptr, &scheduler_stack_bottom, &scheduler_stack_size);
-        if (!f->killed) {
-          f->started = true;
-          try {
-            f->body();
-          } catch (const FiberExit&) {
-          } catch (const ctx::detail::forced_unwind&) {
-            throw;
-          } catch (const std::exception& e) {
-            sim::Report("sim.fiber-exception", Format("%s threw: %s", f->name.c_str(), e.what()));
-          } catch (...) {
-            sim::Report("sim.fiber-exception", Format("%s threw an unknown exception", f->name.c_str()));
-          }
-          f->body = nullptr;
-          sim::Trace("thread.exit", f->name);
-        }
-        f->state = FiberState::Done;
-        f->thread.Header.SignalState = 1;
-        SatisfyWaiters(&f->thread.Header);
-        ASAN_START(nullptr, scheduler_stack_bottom, scheduler_stack_size);
-        return std::move(scheduler);
-      });
+  const size_t page = PageBytes();
+  const size_t usable = (options.fiber_stack_bytes + page - 1) / page * page;
+  const size_t bytes = usable + page;
+  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED || ::mprotect(mapping, page, PROT_NONE) != 0) {
+    std::fprintf(stderr, "cannot map a %zu-byte fiber stack\n", bytes);
+    std::abort();
+  }
+  f->stack_mapping = mapping;
+  f->stack_mapping_bytes = bytes;
+  f->stack_bottom = static_cast<char*>(mapping) + page;
+  f->stack_size = usable;
+  f->context = fctx::make_fcontext(static_cast<char*>(mapping) + bytes, usable, FiberEntry);
   ready.Push(f);
   return f;
+}
+
+void World::Impl::RunBody(Fiber* f) {
+  if (!f->killed) {
+    f->started = true;
+    try {
+      f->body();
+    } catch (const FiberExit&) {
+    } catch (const std::exception& e) {
+      sim::Report("sim.fiber-exception", Format("%s threw: %s", f->name.c_str(), e.what()));
+    } catch (...) {
+      sim::Report("sim.fiber-exception", Format("%s threw an unknown exception", f->name.c_str()));
+    }
+    f->body = nullptr;
+    sim::Trace("thread.exit", f->name);
+  }
+  f->state = FiberState::Done;
+  f->thread.Header.SignalState = 1;
+  SatisfyWaiters(&f->thread.Header);
+}
+
+// Called on the scheduler once the fiber has left its stack for good. The
+// sanitizer's shadow of the stack is cleared first: frames still on it when
+// it ended keep their poison, and the next mapping at the same address would
+// inherit it.
+void World::Impl::ReleaseStack(Fiber* f) {
+  if (!f->stack_mapping) return;
+  ASAN_UNPOISON(f->stack_mapping, f->stack_mapping_bytes);
+  ::munmap(f->stack_mapping, f->stack_mapping_bytes);
+  f->stack_mapping = nullptr;
+  f->stack_bottom = nullptr;
+  f->stack_size = 0;
+  f->context = nullptr;
 }
 
 void World::Impl::SwitchIn(Fiber* f) {
   current = f;
   f->state = FiberState::Running;
   ASAN_START(&scheduler_fake_stack, f->stack_bottom, f->stack_size);
-  f->context = std::move(f->context).resume();
+  fctx::transfer_t back = fctx::jump_fcontext(f->context, f);
   ASAN_FINISH(scheduler_fake_stack, nullptr, nullptr);
   current = nullptr;
+  if (f->state == FiberState::Done) {
+    ReleaseStack(f);
+  } else {
+    f->context = back.fctx;
+  }
 }
 
 void World::Impl::SwitchOut(Fiber* f) {
   ASAN_START(&f->asan_fake_stack, scheduler_stack_bottom, scheduler_stack_size);
-  scheduler = std::move(scheduler).resume();
-  ASAN_FINISH(f->asan_fake_stack, nullptr, nullptr);
+  fctx::transfer_t from = fctx::jump_fcontext(scheduler, f);
+  ASAN_FINISH(f->asan_fake_stack, &scheduler_stack_bottom, &scheduler_stack_size);
+  scheduler = from.fctx;
   if (f->killed && std::uncaught_exceptions() == 0) throw FiberExit{};
 }
 

@@ -58,6 +58,8 @@ World::~World() {
   // Components go before the fibers' records: their destructors may still
   // look at thread objects.
   while (!w.components.empty()) w.components.pop_back();
+  // A fiber that could not be unwound keeps its stack until here.
+  for (auto& f : w.fibers) w.ReleaseStack(f.get());
   // Handle objects belong to whoever made them; only the table goes.
   w.handles.clear();
   g_current_world = saved == this ? w.previous_world : saved;

@@ -2,12 +2,19 @@
 // outside a run, real-time mode with a watched descriptor, and stopping.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
 #include "km/ke.h"
 #include "km/zw.h"
 #include "support/sim_test.h"
+
+#if defined(COMSIM_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -115,6 +122,79 @@ TEST_F(SchedTest, StopEndsTheRun) {
               ADD_FAILURE() << "ran on after Stop";
             }),
             sim::RunOutcome::Stopped);
+}
+
+// The stack a fiber used, from its deepest frame to the frame of its body.
+struct StackSpan {
+  uintptr_t deepest = UINTPTR_MAX;
+  uintptr_t body = 0;
+};
+
+enum class End { Return, Terminate, KilledWithTheWorld };
+
+// Leaves a closed scope and a live frame on every level of the stack, the
+// way driver code does, then ends the fiber by `how`.
+__attribute__((noinline)) int DeepFrames(int depth, End how, StackSpan* span) {
+  volatile char frame[96];
+  {
+    volatile char scoped[32];
+    scoped[0] = static_cast<char>(depth);
+    frame[0] = scoped[0];
+  }
+  span->deepest = std::min(span->deepest, reinterpret_cast<uintptr_t>(&frame[0]));
+  if (depth > 0) return DeepFrames(depth - 1, how, span) + frame[0];
+  if (how == End::Terminate) PsTerminateSystemThread(STATUS_SUCCESS);
+  if (how == End::KilledWithTheWorld) {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+  }
+  return frame[0];
+}
+
+// Fibers end in every way a thread can (returning, terminating deep inside
+// nested frames, torn down with the world while blocked), each leaving
+// frames and closed scopes on its stack. The sanitizer build must hear of
+// every switch and clear each stack it gives back: the host maps later
+// stacks over the same addresses at other offsets, and poison left there
+// shows up as false reports deep inside unrelated code.
+TEST_F(SchedTest, FibersEndingEveryWayLeaveTheirStacksClean) {
+  std::vector<StackSpan> spans(12);
+  {
+    sim::World w(options());
+    w.Run([&] {
+      for (size_t i = 0; i < spans.size(); i += 3) {
+        StackSpan* s = &spans[i];
+        w.Spawn(sim::FiberKind::Application, "returns", [s] {
+          s[0].body = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+          DeepFrames(40, End::Return, &s[0]);
+        });
+        w.Spawn(sim::FiberKind::Application, "blocks", [s] {
+          s[1].body = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+          DeepFrames(40, End::KilledWithTheWorld, &s[1]);
+        });
+        StartSystemThread([s] {
+          s[2].body = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+          DeepFrames(40, End::Terminate, &s[2]);
+        });
+      }
+      LARGE_INTEGER d;
+      d.QuadPart = -10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &d);
+    });
+    EXPECT_TRUE(w.findings().empty()) << w.findings()[0].rule << ": " << w.findings()[0].detail;
+  }
+  for (const StackSpan& s : spans) {
+    ASSERT_LT(s.deepest, s.body) << "a fiber never ran";
+#if defined(COMSIM_ASAN)
+    // The frames above the body (the scheduler's entry into the fiber) are
+    // the last to leave the stack.
+    const uintptr_t from = s.deepest - 512, to = s.body + 2048;
+    void* poisoned = __asan_region_is_poisoned(reinterpret_cast<void*>(from), to - from);
+    EXPECT_EQ(poisoned, nullptr) << "poison left " << (to - reinterpret_cast<uintptr_t>(poisoned))
+                                 << " bytes below the top of the checked span";
+#endif
+  }
 }
 
 TEST_F(SchedTest, FindingsCarryRuleFiberSeedAndTraceTail) {

@@ -3,11 +3,11 @@
 // use sim/world.h instead; nothing here is a stable interface.
 #pragma once
 
-#include <boost/context/fiber.hpp>
-
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -48,7 +48,8 @@ struct Fiber {
   FiberKind kind = FiberKind::Main;
   std::string name;
   std::function<void()> body;
-  boost::context::fiber context;    // where to resume the fiber
+  World::Impl* world = nullptr;
+  void* context = nullptr;          // where to resume the fiber (a Boost.Context fcontext)
   FiberState state = FiberState::Ready;
   KIRQL irql = PASSIVE_LEVEL;
   bool killed = false;
@@ -78,10 +79,13 @@ struct Fiber {
     void* ReferenceBody() override { return &fiber->thread; }
   } handle;
 
-  // AddressSanitizer bookkeeping of the fiber's stack.
-  void* asan_fake_stack = nullptr;
-  const void* stack_bottom = nullptr;
-  size_t stack_size = 0;
+  // The fiber's stack: a mapping whose lowest page is an inaccessible guard,
+  // so an overflow faults instead of running into other memory.
+  void* stack_mapping = nullptr;
+  size_t stack_mapping_bytes = 0;
+  const void* stack_bottom = nullptr;  // lowest usable address
+  size_t stack_size = 0;               // usable bytes above it
+  void* asan_fake_stack = nullptr;     // AddressSanitizer's fake stack while switched out
 };
 
 // Entries of the deadline queue, ordered by due time and then by the
@@ -125,7 +129,9 @@ struct World::Impl {
   Fiber* current = nullptr;         // running fiber; nullptr on the scheduler
   Fiber* next = nullptr;            // chosen by a yield point, runs next
   RunQueue ready;
-  boost::context::fiber scheduler;  // the scheduler's context while a fiber runs
+  void* scheduler = nullptr;        // the scheduler's context while a fiber runs
+  // The stack the scheduler runs on (the caller of Run(), or of ~World),
+  // learnt on every switch into a fiber, and its fake stack meanwhile.
   const void* scheduler_stack_bottom = nullptr;
   size_t scheduler_stack_size = 0;
   void* scheduler_fake_stack = nullptr;
@@ -195,6 +201,8 @@ struct World::Impl {
   Fiber* NewFiber(FiberKind kind, std::string name, std::function<void()> body);
   void SwitchIn(Fiber* f);          // scheduler -> fiber
   void SwitchOut(Fiber* f);         // fiber -> scheduler
+  void RunBody(Fiber* f);           // on the fiber's own stack
+  void ReleaseStack(Fiber* f);
   void Yield(Fiber* f);
   void Block(Fiber* f, BlockReason reason);
   void Wake(Fiber* f);
