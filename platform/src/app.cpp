@@ -18,7 +18,11 @@ struct FileState {
   std::u16string file_name;         // storage of FileObject->FileName
   IO_SECURITY_CONTEXT security{};
   bool open = false;
+  bool cleaned_up = false;  // IRP_MJ_CLEANUP was sent: no new requests
+  NTSTATUS cleanup_status = STATUS_SUCCESS;
   std::vector<std::weak_ptr<RequestState>> requests;
+
+  bool usable() const { return open && !cleaned_up; }
 
   // A file that was never closed (a test that forgot, or a request that never
   // completed) still gives its file object back with its last reference.
@@ -314,7 +318,7 @@ PFILE_OBJECT File::file_object() const { return state_->file_object; }
 PDEVICE_OBJECT File::device() const { return state_->device; }
 
 RequestPtr File::ReadAsync(ULONG length) {
-  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  if (!state_->usable()) return Answered(STATUS_INVALID_HANDLE);
   auto s = NewRequest(state_, IRP_MJ_READ);
   s->output_length = length;
   s->returns_data = true;
@@ -323,7 +327,7 @@ RequestPtr File::ReadAsync(ULONG length) {
 }
 
 RequestPtr File::WriteAsync(const void* data, ULONG length) {
-  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  if (!state_->usable()) return Answered(STATUS_INVALID_HANDLE);
   auto s = NewRequest(state_, IRP_MJ_WRITE);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   if (length) s->input.assign(p, p + length);
@@ -333,7 +337,7 @@ RequestPtr File::WriteAsync(const void* data, ULONG length) {
 
 RequestPtr File::DeviceControlAsync(ULONG code, const void* input, ULONG input_length,
                                     ULONG output_length) {
-  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  if (!state_->usable()) return Answered(STATUS_INVALID_HANDLE);
   auto s = NewRequest(state_, IRP_MJ_DEVICE_CONTROL);
   s->control_code = code;
   const uint8_t* p = static_cast<const uint8_t*>(input);
@@ -345,14 +349,14 @@ RequestPtr File::DeviceControlAsync(ULONG code, const void* input, ULONG input_l
 }
 
 RequestPtr File::FlushAsync() {
-  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  if (!state_->usable()) return Answered(STATUS_INVALID_HANDLE);
   auto s = NewRequest(state_, IRP_MJ_FLUSH_BUFFERS);
   Start(s);
   return std::make_shared<Request>(s);
 }
 
 RequestPtr File::QueryInformationAsync(FILE_INFORMATION_CLASS info_class, ULONG length) {
-  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  if (!state_->usable()) return Answered(STATUS_INVALID_HANDLE);
   if (info_class <= 0 || info_class >= FileMaximumInformation) return Answered(STATUS_INVALID_INFO_CLASS);
   if (length < MinimumInformationLength(info_class)) return Answered(STATUS_INFO_LENGTH_MISMATCH);
   auto s = NewRequest(state_, IRP_MJ_QUERY_INFORMATION);
@@ -365,7 +369,7 @@ RequestPtr File::QueryInformationAsync(FILE_INFORMATION_CLASS info_class, ULONG 
 
 RequestPtr File::SetInformationAsync(FILE_INFORMATION_CLASS info_class, const void* data,
                                      ULONG length) {
-  if (!state_->open) return Answered(STATUS_INVALID_HANDLE);
+  if (!state_->usable()) return Answered(STATUS_INVALID_HANDLE);
   if (info_class <= 0 || info_class >= FileMaximumInformation) return Answered(STATUS_INVALID_INFO_CLASS);
   if (length < MinimumInformationLength(info_class)) return Answered(STATUS_INFO_LENGTH_MISMATCH);
   auto s = NewRequest(state_, IRP_MJ_SET_INFORMATION);
@@ -397,12 +401,21 @@ void File::CancelIo() {
   }
 }
 
+NTSTATUS File::Cleanup() {
+  FileState& fs = *state_;
+  if (!fs.usable()) return STATUS_INVALID_HANDLE;
+  auto cleanup = NewRequest(state_, IRP_MJ_CLEANUP);
+  Start(cleanup);
+  fs.cleanup_status = WaitFor(*cleanup).status;
+  fs.cleaned_up = true;
+  return fs.cleanup_status;
+}
+
 NTSTATUS File::Close() {
   FileState& fs = *state_;
   if (!fs.open) return STATUS_INVALID_HANDLE;
-  auto cleanup = NewRequest(state_, IRP_MJ_CLEANUP);
-  Start(cleanup);
-  NTSTATUS status = WaitFor(*cleanup).status;
+  if (!fs.cleaned_up) Cleanup();
+  NTSTATUS status = fs.cleanup_status;
   // The file object is referenced by every request still in flight; the
   // close goes out when the last of them has completed.
   for (auto& w : fs.requests) {

@@ -293,6 +293,9 @@ void* Pool::Allocate(PoolEntry entry, POOL_TYPE requested, size_t size_bytes, UL
 
   bool fail = !IsMustSucceed(type) &&
               CurrentFaults().ShouldFailAllocation(entry, type, size_bytes, tag, call_site);
+  const bool charged = entry == PoolEntry::AllocateWithQuotaTag;
+  if (charged && size_bytes > quota_limit_bytes_ - std::min(quota_charged_bytes_, quota_limit_bytes_))
+    fail = true;  // the quota is spent
   void* base = nullptr;
   size_t alignment = IsCacheAligned(type) ? kCacheLine : kPoolAlignment;
   if (!fail && size_bytes < (size_t(1) << 40)) {
@@ -330,6 +333,7 @@ void* Pool::Allocate(PoolEntry entry, POOL_TYPE requested, size_t size_bytes, UL
   live.block = PoolBlock{base, size_bytes, tag, type, entry, call_site, next_serial_++};
   live_.emplace(uintptr_t(base), live);
 
+  if (charged) quota_charged_bytes_ += size_bytes;
   ++stats_.allocations;
   ++stats_.live_blocks;
   stats_.live_bytes += size_bytes;
@@ -405,6 +409,7 @@ void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site)
   // block would be left dangling in the scheduler's lists.
   CheckFreedRange(freed.base, b.size_bytes);
 
+  if (b.entry == PoolEntry::AllocateWithQuotaTag) quota_charged_bytes_ -= b.size_bytes;
   --stats_.live_blocks;
   stats_.live_bytes -= b.size_bytes;
   ++stats_.frees;

@@ -120,6 +120,34 @@ TEST_F(PoolTest, PoolTypesAndEntryPoints) {
   });
 }
 
+// Quota-charged blocks share one quota: an allocation beyond it fails (here
+// without a raise, as asked), and a freed block gives its bytes back.
+TEST_F(PoolTest, QuotaAllocationsFailOnceTheQuotaIsSpent) {
+  Run([] {
+    sim::Pool& pool = sim::CurrentPool();
+    pool.set_quota_limit_bytes(1000);
+    const POOL_TYPE quota = POOL_TYPE(NonPagedPool | POOL_QUOTA_FAIL_INSTEAD_OF_RAISE);
+    void* first = ExAllocatePoolWithQuotaTag(quota, 600, kTag);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(pool.quota_charged_bytes(), 600u);
+    EXPECT_EQ(ExAllocatePoolWithQuotaTag(quota, 401, kTag), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithQuotaTag(quota, size_t(1) << 62, kTag), nullptr);
+    // Uncharged blocks do not count.
+    void* uncharged = ExAllocatePoolWithTag(NonPagedPool, 4096, kTag);
+    void* second = ExAllocatePoolWithQuotaTag(quota, 400, kTag);
+    ASSERT_NE(second, nullptr);
+    ExFreePoolWithTag(first, kTag);
+    EXPECT_EQ(pool.quota_charged_bytes(), 400u);
+    void* third = ExAllocatePoolWithQuotaTag(quota, 600, kTag);
+    EXPECT_NE(third, nullptr);
+    ExFreePool(second);
+    ExFreePool(third);
+    ExFreePool(uncharged);
+    EXPECT_EQ(pool.quota_charged_bytes(), 0u);
+    EXPECT_TRUE(pool.ExpectEmpty());
+  });
+}
+
 TEST_F(PoolTest, StatisticsByTag) {
   Run([] {
     sim::Pool& pool = sim::CurrentPool();

@@ -105,6 +105,11 @@ class File {
   // IRP_MJ_CLOSE. Returns the cleanup's status. A file not closed by the
   // test stays open; the destructor sends nothing.
   NTSTATUS Close();
+  // IRP_MJ_CLEANUP alone, as the system sends it when the file's last handle
+  // is closed while requests of the file may still be in flight. Returns its
+  // status. Afterwards the file takes no new requests, and Close() sends
+  // only IRP_MJ_CLOSE (once every request has completed).
+  NTSTATUS Cleanup();
   bool is_open() const;
 
   PFILE_OBJECT file_object() const;

@@ -68,7 +68,7 @@ struct PoolTagStats {
   size_t live_bytes = 0;
   uint64_t allocations = 0;  // successful allocations
   uint64_t frees = 0;
-  uint64_t failures = 0;  // allocations failed by fault injection
+  uint64_t failures = 0;  // allocations failed by fault injection or a spent quota
 };
 
 struct PoolStats {
@@ -114,6 +114,13 @@ class Pool : public Component {
   // Checks every quarantined block's pattern (reports pool.write-after-free).
   void CheckQuarantine();
 
+  // The pool quota of the caller of ExAllocatePoolWithQuotaTag (one quota
+  // stands for every process): the bytes charged at once may not exceed the
+  // limit, and an allocation that would is failed as the kernel fails it.
+  // A charged block gives its bytes back when freed. Default 64 MiB.
+  void set_quota_limit_bytes(size_t bytes) { quota_limit_bytes_ = bytes; }
+  size_t quota_charged_bytes() const { return quota_charged_bytes_; }
+
   // Off by default: allocations are frequent and would crowd the kernel's
   // events out of the trace tail that a failure prints.
   void set_trace_blocks(bool on) { trace_blocks_ = on; }
@@ -143,6 +150,8 @@ class Pool : public Component {
   std::unordered_map<uintptr_t, const Freed*> quarantined_at_;  // into quarantine_
   size_t quarantine_bytes_ = 0;
   size_t quarantine_budget_bytes_ = 8u << 20;
+  size_t quota_limit_bytes_ = 64u << 20;
+  size_t quota_charged_bytes_ = 0;
   uint64_t next_serial_ = 1;
   bool trace_blocks_ = false;
   PoolStats stats_;
