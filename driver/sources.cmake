@@ -19,9 +19,11 @@ set(DRIVER_SOURCES
   serial/port_state.cpp
   serial/line.cpp
   serial/isr.cpp
+  serial/device_control.cpp
   requests/queue.cpp
   requests/read.cpp
   requests/write.cpp
+  requests/cleanup.cpp
   pnp/start.cpp
   pnp/pnp_dispatch.cpp
   pnp/power.cpp
