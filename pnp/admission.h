@@ -54,6 +54,11 @@ VOID CancelStalledRequest(PDEVICE_OBJECT deviceObject, PIRP irp);
 // request (STATUS_MORE_PROCESSING_REQUIRED) for the waiter to finish.
 NTSTATUS SignalEventCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
 
+// IRP_MJ_POWER. Passes every power request to lowerDevice untouched, after
+// PoStartNextPowerIrp, and returns what the lower driver returns. Up to
+// DISPATCH_LEVEL. (power.cpp)
+NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp);
+
 // Cancels the wait-wake request this driver asked for, if one is
 // outstanding; whichever of this routine and the wait-wake completion comes
 // second completes it. Up to DISPATCH_LEVEL. (power.cpp)

@@ -2,11 +2,25 @@
 // surprise removal or a removal of a device with remote wake-up takes back
 // the wait-wake request this driver may have asked for.
 //
-// FIXME: the rest of power management (DispatchPower, the wait-wake
-// request and its completion, the power-up work) is not built yet; until it
-// is, no wait-wake request is ever asked for, waitWakeIrp stays NULL and
+// FIXME: the rest of power management (the power policy in DispatchPower,
+// the wait-wake request and its completion, the power-up work) is not built
+// yet; until it is, every power request goes to the bus driver as it came,
+// no wait-wake request is ever asked for, waitWakeIrp stays NULL and
 // CancelWaitWake finds nothing to cancel.
 #include "pnp/admission.h"
+
+// Until this driver takes part in power management, the bus driver answers
+// every power request alone: none is failed (a failed query would veto
+// sleep) and none waits here. No admission: it would park power requests
+// while a stop is pending and fail them after a surprise removal, and the
+// power manager must get the bus driver's answer in every device state.
+NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
+  PoStartNextPowerIrp(irp);
+  IoSkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(port->lowerDevice, irp);
+}
 
 VOID CancelWaitWake(PortExtension* port) {
   DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
