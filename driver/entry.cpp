@@ -3,7 +3,9 @@
 #include "naming/comdb.h"
 #include "naming/naming.h"
 #include "pnp/admission.h"
+#include "requests/cleanup.h"
 #include "requests/rw.h"
+#include "serial/device_control.h"
 #include "usb/usb_io.h"
 
 DriverGlobals driverGlobals;
@@ -34,33 +36,23 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
   CopySystemComDb();
 
   driverObject->DriverUnload = UnloadDriver;
-  // The add-device routine (AddDevice) is registered here, in
-  // driverObject->DriverExtension->AddDevice, once device creation exists.
-  //
-  // Major functions, each set once its routine exists. An unset entry keeps
-  // the I/O manager's default, which fails the request with
-  // STATUS_INVALID_DEVICE_REQUEST without reaching this driver:
-  //   IRP_MJ_CREATE                   OpenPort
-  //   IRP_MJ_CLOSE                    ClosePort
-  //   IRP_MJ_READ                     DispatchRead
-  //   IRP_MJ_WRITE                    DispatchWrite
-  //   IRP_MJ_QUERY_INFORMATION        DispatchQueryInformation
-  //   IRP_MJ_SET_INFORMATION          DispatchSetInformation
-  //   IRP_MJ_FLUSH_BUFFERS            DispatchFlush
-  //   IRP_MJ_DEVICE_CONTROL           DispatchDeviceControl
-  //   IRP_MJ_INTERNAL_DEVICE_CONTROL  DispatchInternalDeviceControl
-  //   IRP_MJ_CLEANUP                  DispatchCleanup
-  //   IRP_MJ_POWER                    DispatchPower
-  //   IRP_MJ_SYSTEM_CONTROL           DispatchSystemControl
-  //   IRP_MJ_PNP                      DispatchPnp
-  // Every other major function stays unset for good.
   driverObject->DriverExtension->AddDevice = AddDevice;
-  driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  // Every other major function stays unset: the I/O manager's default
+  // fails it with STATUS_INVALID_DEVICE_REQUEST without reaching this
+  // driver.
   driverObject->MajorFunction[IRP_MJ_CREATE] = OpenPort;
   driverObject->MajorFunction[IRP_MJ_CLOSE] = ClosePort;
   driverObject->MajorFunction[IRP_MJ_READ] = DispatchRead;
   driverObject->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
+  driverObject->MajorFunction[IRP_MJ_QUERY_INFORMATION] = DispatchQueryInformation;
+  driverObject->MajorFunction[IRP_MJ_SET_INFORMATION] = DispatchSetInformation;
   driverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
+  driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+  driverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
+  driverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+  driverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  driverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
+  driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
 
   driverGlobals.osVersion = ProbeOsVersion();
   return STATUS_SUCCESS;

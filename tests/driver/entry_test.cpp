@@ -9,7 +9,9 @@
 #include "naming/comdb.h"
 #include "naming/naming.h"
 #include "pnp/admission.h"
+#include "requests/cleanup.h"
 #include "requests/rw.h"
+#include "serial/device_control.h"
 #include "sim/faults.h"
 #include "sim/iomgr.h"
 #include "sim/pool.h"
@@ -64,9 +66,19 @@ TEST_F(DriverEntryTest, DispatchTableHoldsTheDriversRoutinesAndTheDefaultElsewhe
   // the I/O manager's default answer: the table holds one and the same
   // routine there, which is not the driver's.
   const std::map<int, PDRIVER_DISPATCH> wired = {
-      {IRP_MJ_CREATE, &OpenPort},       {IRP_MJ_CLOSE, &ClosePort},
-      {IRP_MJ_READ, &DispatchRead},     {IRP_MJ_WRITE, &DispatchWrite},
-      {IRP_MJ_FLUSH_BUFFERS, &DispatchFlush}, {IRP_MJ_PNP, &DispatchPnp},
+      {IRP_MJ_CREATE, &OpenPort},
+      {IRP_MJ_CLOSE, &ClosePort},
+      {IRP_MJ_READ, &DispatchRead},
+      {IRP_MJ_WRITE, &DispatchWrite},
+      {IRP_MJ_QUERY_INFORMATION, &DispatchQueryInformation},
+      {IRP_MJ_SET_INFORMATION, &DispatchSetInformation},
+      {IRP_MJ_FLUSH_BUFFERS, &DispatchFlush},
+      {IRP_MJ_DEVICE_CONTROL, &DispatchDeviceControl},
+      {IRP_MJ_INTERNAL_DEVICE_CONTROL, &DispatchInternalDeviceControl},
+      {IRP_MJ_CLEANUP, &DispatchCleanup},
+      {IRP_MJ_POWER, &DispatchPower},
+      {IRP_MJ_SYSTEM_CONTROL, &DispatchSystemControl},
+      {IRP_MJ_PNP, &DispatchPnp},
   };
   Run([&] {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
