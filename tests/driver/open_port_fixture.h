@@ -138,25 +138,30 @@ class OpenPortTest : public SimTest {
   void WithStartedPort(std::shared_ptr<usbsim::CdcModem> modem,
                        const std::function<void(StartedPort&)>& body,
                        usbsim::BusOptions bus_options = {}) {
-    Run([&] {
-      sim::DriverImage image = driver_test::DriverImageForTests();
-      image.ids = {kModemHardwareId};
-      sim::PnpInstallDriver(image);
-      bus_options.report_to_pnp = true;
-      {
-        usbsim::Bus bus(bus_options);
-        StartedPort p;
-        p.bus = &bus;
-        p.modem = modem.get();
-        p.usb = bus.Plug(modem);
-        sim::PnpFlush();
-        if (FindStartedPort(p)) body(p);
-        RemovePort(p);
-        LetTheBusSettle();
-      }
-      EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
-      EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
-    });
+    Run([&] { InStartedPort(modem, body, bus_options); });
+  }
+
+  // The same inside a run that is already going (for ForEachSeed).
+  static void InStartedPort(std::shared_ptr<usbsim::CdcModem> modem,
+                            const std::function<void(StartedPort&)>& body,
+                            usbsim::BusOptions bus_options = {}) {
+    sim::DriverImage image = driver_test::DriverImageForTests();
+    image.ids = {kModemHardwareId};
+    sim::PnpInstallDriver(image);
+    bus_options.report_to_pnp = true;
+    {
+      usbsim::Bus bus(bus_options);
+      StartedPort p;
+      p.bus = &bus;
+      p.modem = modem.get();
+      p.usb = bus.Plug(modem);
+      sim::PnpFlush();
+      if (FindStartedPort(p)) body(p);
+      RemovePort(p);
+      LetTheBusSettle();
+    }
+    EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
+    EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
   }
 
  private:
