@@ -458,6 +458,44 @@ TEST_F(DeviceControl, CommStatusReportsErrorsOnceAndTheHoldsAndQueues) {
   });
 }
 
+// The modem-status register as the device's notifications set it, and the
+// counters of what went out, cleared on request.
+TEST_F(DeviceControl, ModemStatusAndStatistics) {
+  WithOpenPort([&](StartedPort& p, sim::app::File& f) {
+    Scripted(p).PushSerialState(usbsim::kRxCarrier | usbsim::kTxCarrier);
+    SleepMs(50);
+    ULONG msr = As<ULONG>(Control(f, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4));
+    EXPECT_EQ(msr & 0xF0, ULONG(SERIAL_CTS_STATE | SERIAL_DSR_STATE | SERIAL_DCD_STATE));
+    ULONG again = As<ULONG>(Control(f, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4));
+    EXPECT_EQ(again, msr & 0xF0);  // the change bits were read with the first
+
+    ASSERT_EQ(f.Write("12345").status, STATUS_SUCCESS);
+    SleepMs(10);
+    SERIALPERF_STATS stats = As<SERIALPERF_STATS>(Control(f, IOCTL_SERIAL_GET_STATS, {}, 24));
+    EXPECT_EQ(stats.TransmittedCount, 5u);
+    ASSERT_EQ(Control(f, IOCTL_SERIAL_CLEAR_STATS).status, STATUS_SUCCESS);
+    stats = As<SERIALPERF_STATS>(Control(f, IOCTL_SERIAL_GET_STATS, {}, 24));
+    EXPECT_EQ(stats.TransmittedCount, 0u);
+  });
+}
+
+// A rate of 0 is kept and sent as it is; in transmit-toggle mode the RTS
+// drop timer counts it as the lowest rate instead of dividing by it.
+TEST_F(DeviceControl, RateOfZeroInTransmitToggleMode) {
+  WithOpenPort([&](StartedPort& p, sim::app::File& f) {
+    ASSERT_EQ(Control(f, IOCTL_SERIAL_SET_BAUD_RATE, Ulong(0)).status, STATUS_SUCCESS);
+    EXPECT_EQ(As<ULONG>(Control(f, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4)), 0u);
+    ASSERT_EQ(Control(f, IOCTL_SERIAL_SET_HANDFLOW,
+                      Of(Handflow(SERIAL_DTR_CONTROL, SERIAL_TRANSMIT_TOGGLE)))
+                  .status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(f.Write("toggle").status, STATUS_SUCCESS);
+    SleepMs(50);  // character times at 300 baud are 33 ms
+    EXPECT_EQ(Scripted(p).received_text(), "toggle");
+    EXPECT_EQ(p.modem->control_lines() & usbsim::kRts, 0) << "RTS did not drop after the write";
+  });
+}
+
 // With SERIAL_ERROR_ABORT and an error recorded, everything but the comm
 // status is refused until the errors are read.
 TEST_F(DeviceControl, ErrorAbortRefusesAllButTheCommStatus) {
