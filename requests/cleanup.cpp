@@ -8,32 +8,17 @@
 // ---------------------------------------------------------------------------
 // Helpers.
 
-static NTSTATUS CompleteAndRelease(PortExtension* port, PIRP irp, NTSTATUS status) {
-  if (NT_ERROR(status)) {
-    irp->IoStatus.Information = 0;
+// Answers a query with `size` bytes of zeros: what a port has of a file's
+// size, links and position. The I/O manager refuses short buffers of an
+// application; a request built in the kernel gets the same answer here.
+static NTSTATUS ReturnZeros(PIRP irp, ULONG size) {
+  PVOID buffer = irp->AssociatedIrp.SystemBuffer;
+  if (buffer == NULL || IoGetCurrentIrpStackLocation(irp)->Parameters.QueryFile.Length < size) {
+    return STATUS_BUFFER_TOO_SMALL;
   }
-  irp->IoStatus.Status = status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  ReleaseRequest(port);
-  return status;
-}
-
-// Admission and the error-abort check of the information requests. TRUE
-// when the request may go on; otherwise *status is what the dispatch
-// routine returns, and the request has been completed (or parked).
-static BOOLEAN AdmitFileRequest(PDEVICE_OBJECT deviceObject, PIRP irp, NTSTATUS* status) {
-  PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
-  *status = AdmitRequest(irp, port);
-  if (*status == STATUS_PENDING) {
-    return FALSE;  // held until the device is started again
-  }
-  if (*status != STATUS_SUCCESS) {
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    ReleaseRequest(port);
-    return FALSE;
-  }
-  *status = RefuseIfErrorAbort(deviceObject, irp);
-  return *status != STATUS_CANCELLED;
+  RtlZeroMemory(buffer, size);
+  irp->IoStatus.Information = size;
+  return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -60,56 +45,39 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) {
     status = STATUS_SUCCESS;
   }
   irp->IoStatus.Information = 0;
-  return CompleteAndRelease(port, irp, status);
+  return CompleteAdmittedRequest(port, irp, status);
 }
 
 NTSTATUS DispatchQueryInformation(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DRIVER_ASSERT(KeGetCurrentIrql() <= APC_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
   NTSTATUS status;
-  if (!AdmitFileRequest(deviceObject, irp, &status)) {
+  if (!AdmitAndCheckErrorAbort(deviceObject, irp, &status)) {
     return status;
   }
 
   irp->IoStatus.Information = 0;
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  PVOID buffer = irp->AssociatedIrp.SystemBuffer;
-  ULONG length = stack->Parameters.QueryFile.Length;
-  // The I/O manager refuses short buffers of an application; a request
-  // built in the kernel gets the same answer here.
-  switch (stack->Parameters.QueryFile.FileInformationClass) {
+  switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryFile.FileInformationClass) {
     case FileStandardInformation:
-      if (buffer == NULL || length < sizeof(FILE_STANDARD_INFORMATION)) {
-        status = STATUS_BUFFER_TOO_SMALL;
-        break;
-      }
       // No size, no links, not a directory, not being deleted.
-      RtlZeroMemory(buffer, sizeof(FILE_STANDARD_INFORMATION));
-      irp->IoStatus.Information = sizeof(FILE_STANDARD_INFORMATION);
-      status = STATUS_SUCCESS;
+      status = ReturnZeros(irp, sizeof(FILE_STANDARD_INFORMATION));
       break;
     case FilePositionInformation:
-      if (buffer == NULL || length < sizeof(FILE_POSITION_INFORMATION)) {
-        status = STATUS_BUFFER_TOO_SMALL;
-        break;
-      }
       // A port has no position: always at offset 0.
-      RtlZeroMemory(buffer, sizeof(FILE_POSITION_INFORMATION));
-      irp->IoStatus.Information = sizeof(FILE_POSITION_INFORMATION);
-      status = STATUS_SUCCESS;
+      status = ReturnZeros(irp, sizeof(FILE_POSITION_INFORMATION));
       break;
     default:
       status = STATUS_INVALID_PARAMETER;
       break;
   }
-  return CompleteAndRelease(port, irp, status);
+  return CompleteAdmittedRequest(port, irp, status);
 }
 
 NTSTATUS DispatchSetInformation(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DRIVER_ASSERT(KeGetCurrentIrql() <= APC_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
   NTSTATUS status;
-  if (!AdmitFileRequest(deviceObject, irp, &status)) {
+  if (!AdmitAndCheckErrorAbort(deviceObject, irp, &status)) {
     return status;
   }
 
@@ -120,7 +88,7 @@ NTSTATUS DispatchSetInformation(PDEVICE_OBJECT deviceObject, PIRP irp) {
                    FileEndOfFileInformation
                ? STATUS_SUCCESS
                : STATUS_INVALID_PARAMETER;
-  return CompleteAndRelease(port, irp, status);
+  return CompleteAdmittedRequest(port, irp, status);
 }
 
 NTSTATUS DispatchSystemControl(PDEVICE_OBJECT deviceObject, PIRP irp) {

@@ -3,6 +3,7 @@
 #include "requests/requests.h"
 
 #include "driver/driver.h"
+#include "pnp/admission.h"
 
 // ---------------------------------------------------------------------------
 // Helpers.
@@ -118,6 +119,31 @@ NTSTATUS RefuseIfErrorAbort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   ReleaseRequest(port);
   return STATUS_CANCELLED;
+}
+
+BOOLEAN AdmitAndCheckErrorAbort(PDEVICE_OBJECT deviceObject, PIRP irp, NTSTATUS* status) {
+  PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
+  *status = AdmitRequest(irp, port);
+  if (*status == STATUS_PENDING) {
+    return FALSE;  // held until the device is started again
+  }
+  if (*status != STATUS_SUCCESS) {
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    ReleaseRequest(port);
+    return FALSE;
+  }
+  *status = RefuseIfErrorAbort(deviceObject, irp);
+  return *status != STATUS_CANCELLED;
+}
+
+NTSTATUS CompleteAdmittedRequest(PortExtension* port, PIRP irp, NTSTATUS status) {
+  if (NT_ERROR(status)) {
+    irp->IoStatus.Information = 0;
+  }
+  irp->IoStatus.Status = status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  ReleaseRequest(port);
+  return status;
 }
 
 NTSTATUS EnqueueOrStart(PortExtension* port, PIRP irp, PLIST_ENTRY queue, PIRP* currentSlot,

@@ -71,6 +71,16 @@ typedef SERIAL_ADVANCE_ROUTINE* PSERIAL_ADVANCE_ROUTINE;
 // untouched. PASSIVE_LEVEL, from a dispatch routine after admission.
 NTSTATUS RefuseIfErrorAbort(PDEVICE_OBJECT deviceObject, PIRP irp);
 
+// The opening steps of a dispatch routine of the serial core: admission,
+// then RefuseIfErrorAbort. TRUE: the request holds its count and may go on.
+// FALSE: *status is what the dispatch routine returns, and the request is
+// no longer the caller's (parked, or completed and released). PASSIVE_LEVEL.
+BOOLEAN AdmitAndCheckErrorAbort(PDEVICE_OBJECT deviceObject, PIRP irp, NTSTATUS* status);
+
+// Completes an admitted request with `status` (Information 0 when it is an
+// error), IO_NO_INCREMENT, and gives back its count. Returns `status`.
+NTSTATUS CompleteAdmittedRequest(PortExtension* port, PIRP irp, NTSTATUS status);
+
 // Starts an admitted request when its queue is idle (the start routine's
 // result is returned), or queues it (STATUS_PENDING, cancellable through
 // CancelWaitingRequest). A request already cancelled that cannot start at

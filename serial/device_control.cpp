@@ -87,6 +87,21 @@ static NTSTATUS ReturnUlong(PIRP irp, const ControlBuffers* b, ULONG value) {
   return STATUS_SUCCESS;
 }
 
+// Copies `size` bytes of a port field out under portLock (the service
+// routine changes the settings and counters under it); Information is the
+// size.
+static NTSTATUS CopyOutLocked(PortExtension* port, PIRP irp, const ControlBuffers* b,
+                              const VOID* field, ULONG size) {
+  if (!OutputHolds(b, size)) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  KIRQL irql = AcquirePortLock(port);
+  RtlCopyMemory(b->system, field, size);
+  ReleasePortLock(port, irql);
+  irp->IoStatus.Information = size;
+  return STATUS_SUCCESS;
+}
+
 static VOID SetModemControlBit(PortExtension* port, UCHAR bit, BOOLEAN on) {
   UCHAR mcr = port->virtualUart->modemControl;
   WriteModemControl(port, (UCHAR)(on ? (mcr | bit) : (mcr & ~bit)));
@@ -264,17 +279,6 @@ static NTSTATUS SetTimeouts(PortExtension* port, const ControlBuffers* b) {
   return STATUS_SUCCESS;
 }
 
-static NTSTATUS GetTimeouts(PortExtension* port, PIRP irp, const ControlBuffers* b) {
-  if (!OutputHolds(b, sizeof(SERIAL_TIMEOUTS))) {
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  KIRQL irql = AcquirePortLock(port);
-  *(PSERIAL_TIMEOUTS)b->system = port->timeouts;
-  ReleasePortLock(port, irql);
-  irp->IoStatus.Information = sizeof(SERIAL_TIMEOUTS);
-  return STATUS_SUCCESS;
-}
-
 static NTSTATUS SetChars(PortExtension* port, const ControlBuffers* b) {
   if (!InputHolds(b, sizeof(SERIAL_CHARS))) {
     return STATUS_BUFFER_TOO_SMALL;
@@ -291,17 +295,6 @@ static NTSTATUS SetChars(PortExtension* port, const ControlBuffers* b) {
   }
   ReleasePortLock(port, irql);
   return status;
-}
-
-static NTSTATUS GetChars(PortExtension* port, PIRP irp, const ControlBuffers* b) {
-  if (!OutputHolds(b, sizeof(SERIAL_CHARS))) {
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  KIRQL irql = AcquirePortLock(port);
-  *(PSERIAL_CHARS)b->system = port->specialChars;
-  ReleasePortLock(port, irql);
-  irp->IoStatus.Information = sizeof(SERIAL_CHARS);
-  return STATUS_SUCCESS;
 }
 
 static NTSTATUS SetHandflow(PortExtension* port, const ControlBuffers* b) {
@@ -332,17 +325,6 @@ static NTSTATUS SetHandflow(PortExtension* port, const ControlBuffers* b) {
     return status;
   }
   ApplyHandflow(port, &handflow);
-  return STATUS_SUCCESS;
-}
-
-static NTSTATUS GetHandflow(PortExtension* port, PIRP irp, const ControlBuffers* b) {
-  if (!OutputHolds(b, sizeof(SERIAL_HANDFLOW))) {
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  KIRQL irql = AcquirePortLock(port);
-  *(PSERIAL_HANDFLOW)b->system = port->handflow;
-  ReleasePortLock(port, irql);
-  irp->IoStatus.Information = sizeof(SERIAL_HANDFLOW);
   return STATUS_SUCCESS;
 }
 
@@ -448,18 +430,6 @@ static NTSTATUS GetProperties(PortExtension* port, PIRP irp, const ControlBuffer
   p->CurrentTxQueue = 0;
   p->CurrentRxQueue = port->readBufferSize;
   irp->IoStatus.Information = sizeof(SERIAL_COMMPROP);
-  return STATUS_SUCCESS;
-}
-
-static NTSTATUS GetStats(PortExtension* port, PIRP irp, const ControlBuffers* b) {
-  if (!OutputHolds(b, sizeof(SERIALPERF_STATS))) {
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  // The service routine counts under portLock; a copy under it is whole.
-  KIRQL irql = AcquirePortLock(port);
-  *(PSERIALPERF_STATS)b->system = port->perfStats;
-  ReleasePortLock(port, irql);
-  irp->IoStatus.Information = sizeof(SERIALPERF_STATS);
   return STATUS_SUCCESS;
 }
 
@@ -756,7 +726,7 @@ static NTSTATUS ServeControlCode(PortExtension* port, PIRP irp, ULONG code, cons
     case IOCTL_SERIAL_SET_TIMEOUTS:
       return SetTimeouts(port, b);
     case IOCTL_SERIAL_GET_TIMEOUTS:
-      return GetTimeouts(port, irp, b);
+      return CopyOutLocked(port, irp, b, &port->timeouts, sizeof(port->timeouts));
     case IOCTL_SERIAL_SET_DTR:
       return SetDtr(port, TRUE);
     case IOCTL_SERIAL_CLR_DTR:
@@ -784,11 +754,11 @@ static NTSTATUS ServeControlCode(PortExtension* port, PIRP irp, ULONG code, cons
     case IOCTL_SERIAL_GET_LINE_CONTROL:
       return GetLineControl(port, irp, b);
     case IOCTL_SERIAL_GET_CHARS:
-      return GetChars(port, irp, b);
+      return CopyOutLocked(port, irp, b, &port->specialChars, sizeof(port->specialChars));
     case IOCTL_SERIAL_SET_CHARS:
       return SetChars(port, b);
     case IOCTL_SERIAL_GET_HANDFLOW:
-      return GetHandflow(port, irp, b);
+      return CopyOutLocked(port, irp, b, &port->handflow, sizeof(port->handflow));
     case IOCTL_SERIAL_SET_HANDFLOW:
       return SetHandflow(port, b);
     case IOCTL_SERIAL_GET_MODEMSTATUS:
@@ -806,7 +776,7 @@ static NTSTATUS ServeControlCode(PortExtension* port, PIRP irp, ULONG code, cons
     case IOCTL_SERIAL_CONFIG_SIZE:
       return ReturnUlong(irp, b, 0);
     case IOCTL_SERIAL_GET_STATS:
-      return GetStats(port, irp, b);
+      return CopyOutLocked(port, irp, b, &port->perfStats, sizeof(port->perfStats));
     case IOCTL_SERIAL_CLEAR_STATS:
       return ClearStats(port);
     case IOCTL_SERIAL_GET_MODEM_CONTROL:
@@ -842,17 +812,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
 
   // 2, 3.
-  NTSTATUS status = AdmitRequest(irp, port);
-  if (status == STATUS_PENDING) {
-    return status;  // held until the device is started again
-  }
-  if (status != STATUS_SUCCESS) {
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    ReleaseRequest(port);
-    return status;
-  }
-  status = RefuseIfErrorAbort(deviceObject, irp);
-  if (status == STATUS_CANCELLED) {
+  NTSTATUS status;
+  if (!AdmitAndCheckErrorAbort(deviceObject, irp, &status)) {
     return status;
   }
 
@@ -871,13 +832,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
 
   // 5.
-  if (NT_ERROR(status)) {
-    irp->IoStatus.Information = 0;
-  }
-  irp->IoStatus.Status = status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  ReleaseRequest(port);
-  return status;
+  return CompleteAdmittedRequest(port, irp, status);
 }
 
 NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
@@ -885,17 +840,8 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
 
   // 1.
-  NTSTATUS status = AdmitRequest(irp, port);
-  if (status == STATUS_PENDING) {
-    return status;
-  }
-  if (status != STATUS_SUCCESS) {
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    ReleaseRequest(port);
-    return status;
-  }
-  status = RefuseIfErrorAbort(deviceObject, irp);
-  if (status == STATUS_CANCELLED) {
+  NTSTATUS status;
+  if (!AdmitAndCheckErrorAbort(deviceObject, irp, &status)) {
     return status;
   }
   irp->IoStatus.Information = 0;
@@ -928,11 +874,5 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
 
   // 3.
-  if (NT_ERROR(status)) {
-    irp->IoStatus.Information = 0;
-  }
-  irp->IoStatus.Status = status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  ReleaseRequest(port);
-  return status;
+  return CompleteAdmittedRequest(port, irp, status);
 }

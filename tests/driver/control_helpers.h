@@ -38,23 +38,6 @@ inline sim::app::Result Control(sim::app::File& file, ULONG code, const Bytes& i
                             outputLength);
 }
 
-// Sends `irp` (built by the caller for the top of `device`'s stack) and
-// waits for it; the caller frees it afterwards.
-inline IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
-  KEVENT done;
-  KeInitializeEvent(&done, SynchronizationEvent, FALSE);
-  IoSetCompletionRoutine(
-      irp,
-      [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
-        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-      },
-      &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(device, irp) == STATUS_PENDING)
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  return irp->IoStatus;
-}
-
 // An IRP_MJ_INTERNAL_DEVICE_CONTROL request as a kernel component sends a
 // METHOD_BUFFERED one: `buffer` (of the larger length, from the pool so
 // that a write past its end is caught) is the system buffer.
@@ -67,7 +50,7 @@ inline IO_STATUS_BLOCK SendInternal(PDEVICE_OBJECT device, ULONG code, PVOID buf
   next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
   next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
   irp->AssociatedIrp.SystemBuffer = buffer;
-  IO_STATUS_BLOCK result = SendAndWait(device, irp);
+  IO_STATUS_BLOCK result = open_port_test::SendAndWait(device, irp);
   IoFreeIrp(irp);
   return result;
 }

@@ -85,6 +85,24 @@ inline std::vector<usbsim::UrbRecord> UrbsOfFunction(usbsim::UsbDevice* usb, USH
   return out;
 }
 
+// Sends `irp` (built by the caller for the top of `device`'s stack, as a
+// kernel component builds its own) and waits for it; the caller frees it
+// afterwards.
+inline IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
+  KEVENT done;
+  KeInitializeEvent(&done, SynchronizationEvent, FALSE);
+  IoSetCompletionRoutine(
+      irp,
+      [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      },
+      &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(device, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  return irp->IoStatus;
+}
+
 struct StartedPort {
   usbsim::Bus* bus = nullptr;
   usbsim::UsbDevice* usb = nullptr;
@@ -104,20 +122,8 @@ struct StartedPort {
   // application API (a close without a matching open).
   NTSTATUS SendBareClose() {
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_CLOSE;
-    KEVENT done;
-    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
-    IoSetCompletionRoutine(
-        irp,
-        [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
-          KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-          return STATUS_MORE_PROCESSING_REQUIRED;
-        },
-        &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(device, irp) == STATUS_PENDING)
-      KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status = irp->IoStatus.Status;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CLOSE;
+    NTSTATUS status = SendAndWait(device, irp).Status;
     IoFreeIrp(irp);
     return status;
   }
