@@ -69,6 +69,15 @@ struct ControlBuffers {
   ULONG outLength;
 };
 
+static ControlBuffers BuffersOf(PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ControlBuffers b;
+  b.system = irp->AssociatedIrp.SystemBuffer;
+  b.inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+  b.outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+  return b;
+}
+
 static BOOLEAN InputHolds(const ControlBuffers* b, ULONG size) {
   return b->system != NULL && b->inLength >= size;
 }
@@ -803,7 +812,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DRIVER_ASSERT(KeGetCurrentIrql() <= APC_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
 
-  // 1. Only an open port has a serial core to talk to.
+  // Only an open port has a serial core to talk to. Nothing is counted.
   if (port->portOpen != 1) {
     irp->IoStatus.Information = 0;
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -811,27 +820,20 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
 
-  // 2, 3.
   NTSTATUS status;
   if (!AdmitAndCheckErrorAbort(deviceObject, irp, &status)) {
     return status;
   }
 
-  // 4.
   irp->IoStatus.Information = 0;
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  ControlBuffers buffers;
-  buffers.system = irp->AssociatedIrp.SystemBuffer;
-  buffers.inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-  buffers.outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+  const ControlBuffers buffers = BuffersOf(irp);
   BOOLEAN handedOn = FALSE;
-  status = ServeControlCode(port, irp, stack->Parameters.DeviceIoControl.IoControlCode, &buffers,
-                            &handedOn);
+  status = ServeControlCode(
+      port, irp, IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode,
+      &buffers, &handedOn);
   if (handedOn) {
     return status;  // the queue owns the request now
   }
-
-  // 5.
   return CompleteAdmittedRequest(port, irp, status);
 }
 
@@ -839,20 +841,14 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DRIVER_ASSERT(KeGetCurrentIrql() <= APC_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
 
-  // 1.
   NTSTATUS status;
   if (!AdmitAndCheckErrorAbort(deviceObject, irp, &status)) {
     return status;
   }
   irp->IoStatus.Information = 0;
 
-  // 2.
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  ControlBuffers buffers;
-  buffers.system = irp->AssociatedIrp.SystemBuffer;
-  buffers.inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-  buffers.outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
-  switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+  const ControlBuffers buffers = BuffersOf(irp);
+  switch (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE:
       status = EnableWaitWake(port);
       break;
@@ -873,6 +869,5 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
       return ForwardAndRelease(port, port->lowerDevice, irp);
   }
 
-  // 3.
   return CompleteAdmittedRequest(port, irp, status);
 }
