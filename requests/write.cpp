@@ -98,6 +98,7 @@ VOID HandWriteToTransmitPath(PortExtension* port) {
 
 VOID TakeWriteFromTransmitPath(PortExtension* port) {
   PIRP irp = port->currentWrite;
+  BOOLEAN taken = FALSE;
   KeAcquireSpinLockAtDpcLevel(&port->portLock);
   if (port->writeRemaining != 0) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -106,11 +107,17 @@ VOID TakeWriteFromTransmitPath(PortExtension* port) {
                                     : 0;
     port->writeRemaining = 0;
     *HoldBitsOf(irp) &= ~(ULONG)(HOLD_BY_SERVICE);
+    taken = TRUE;
   }
   KeReleaseSpinLockFromDpcLevel(&port->portLock);
   // The transmit path may hold bytes of this write outside the lock; until
   // the completing party clears this, the transmit register takes nothing.
-  InterlockedExchange(&port->writeAborted, 1);
+  // A write whose last bytes the transmit path has taken already stays its
+  // to finish through WriteDoneDpc: told of a take-back, it would queue no
+  // done DPC, and the write would keep its service hold for good.
+  if (taken) {
+    InterlockedExchange(&port->writeAborted, 1);
+  }
 }
 
 VOID CheckTransmitterEmpty(PortExtension* port) {
