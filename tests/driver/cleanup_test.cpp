@@ -72,6 +72,18 @@ void ExpectWmiPassedOnce(size_t before) {
   EXPECT_EQ(seen.bufferSize, 77u);
 }
 
+// Whether `r` has ended, cancelling it (with a bounded wait) when it has
+// not: a request left behind fails the test instead of hanging it.
+bool EndedByCleanup(const sim::app::RequestPtr& r) {
+  EXPECT_TRUE(r->done()) << "pending after cleanup";
+  if (!r->done()) {
+    r->Cancel();
+    SleepMs(50);
+  }
+  EXPECT_TRUE(r->done()) << "never completed";
+  return r->done();
+}
+
 // Reads that wait for characters, a write held by XOFF and a flush behind
 // it: cleanup cancels them all before it completes, and the port opens
 // again afterwards.
@@ -97,9 +109,8 @@ TEST_F(Cleanup, LastHandleCancelsPendingReadsWritesAndFlushes) {
 
       EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
       for (const auto& r : pending) {
-        EXPECT_TRUE(r->done()) << "pending after cleanup";
-        if (!r->done()) r->Cancel();
-        EXPECT_EQ(r->Wait().status, STATUS_CANCELLED);
+        if (!EndedByCleanup(r)) return;
+        EXPECT_EQ(r->result().status, STATUS_CANCELLED);
         EXPECT_EQ(r->result().information, 0u);
       }
       EXPECT_EQ(file->Close(), STATUS_SUCCESS);
@@ -129,9 +140,8 @@ TEST_F(Cleanup, RacingTheRequestsOwnCompletionLeavesNothingPending) {
       static_cast<usbsim::ScriptedModem*>(p.modem)->Push("abc");
       EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
       for (const auto& r : {write, second, read}) {
-        EXPECT_TRUE(r->done()) << "pending after cleanup";
-        if (!r->done()) r->Cancel();
-        NTSTATUS status = r->Wait().status;
+        if (!EndedByCleanup(r)) return;
+        NTSTATUS status = r->result().status;
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << status;
       }
       EXPECT_EQ(xon->Wait().status, STATUS_SUCCESS);
@@ -154,9 +164,8 @@ TEST_F(Cleanup, FlushBeingQueuedDoesNotKeepCleanupFromCancelling) {
       SleepMs(1);
       auto flush = file->FlushAsync();
       EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
-      EXPECT_TRUE(read->done()) << "pending after cleanup";
-      if (!read->done()) read->Cancel();
-      EXPECT_EQ(read->Wait().status, STATUS_CANCELLED);
+      if (!EndedByCleanup(read)) return;
+      EXPECT_EQ(read->result().status, STATUS_CANCELLED);
       NTSTATUS flushed = flush->Wait().status;
       EXPECT_TRUE(flushed == STATUS_SUCCESS || flushed == STATUS_CANCELLED) << flushed;
       EXPECT_EQ(file->Close(), STATUS_SUCCESS);

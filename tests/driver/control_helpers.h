@@ -32,10 +32,15 @@ T As(const sim::app::Result& r) {
   return value;
 }
 
+// A device-control request, once its dispatch routine has returned too (so
+// that the request's admission count is back when the state is looked at).
 inline sim::app::Result Control(sim::app::File& file, ULONG code, const Bytes& input = {},
                                 ULONG outputLength = 0) {
-  return file.DeviceControl(code, input.empty() ? nullptr : input.data(), ULONG(input.size()),
-                            outputLength);
+  sim::app::RequestPtr request = file.DeviceControlAsync(
+      code, input.empty() ? nullptr : input.data(), ULONG(input.size()), outputLength);
+  request->Wait();
+  request->WaitDispatched();
+  return request->result();
 }
 
 // An IRP_MJ_INTERNAL_DEVICE_CONTROL request as a kernel component sends a

@@ -57,10 +57,6 @@ std::string Settings(const StartedPort& p) {
   return s.str();
 }
 
-// The dispatch routine gives its admission count back after the completion
-// that woke the caller; let it get there before the state is compared.
-void Settle() { SleepMs(1); }
-
 SERIAL_HANDFLOW Handflow(ULONG control, ULONG flow, LONG xon = 1024, LONG xoff = 1024) {
   SERIAL_HANDFLOW h{};
   h.ControlHandShake = control;
@@ -94,6 +90,7 @@ class DeviceControl : public OpenPortTest {
     WithStartedPort(Modem(), [&](StartedPort& p) {
       std::unique_ptr<sim::app::File> file;
       ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+      SleepMs(1);  // the open's dispatch routine gives its admission back
       body(p, *file);
       file->Close();
     });
@@ -119,12 +116,10 @@ struct ControlCase {
 // Every refused request: the status, no Information, and nothing changed.
 void ExpectRefused(StartedPort& p, sim::app::File& f, ULONG code, const Bytes& input, ULONG output,
                    NTSTATUS expected, const char* what) {
-  Settle();
   std::string before = Settings(p);
   sim::app::Result r = Control(f, code, input, output);
   EXPECT_EQ(r.status, expected) << what;
   EXPECT_EQ(r.information, 0u) << what;
-  Settle();
   EXPECT_EQ(Settings(p), before) << what;
 }
 
@@ -268,7 +263,6 @@ TEST_F(DeviceControl, ClosedPortRefusesEveryCodeAndCountsNothing) {
       };
       EXPECT_EQ(sim::SendIrpAndWait(p.device, request).Status, STATUS_INVALID_DEVICE_REQUEST);
     }
-    Settle();
     EXPECT_EQ(p.port->outstandingRequests, admitted);
   });
 }
@@ -691,7 +685,6 @@ TEST_F(DeviceControl, BasicSettingsSaveReduceAndRestoreWithTheirBuffersChecked) 
         static_cast<PSERIAL_BASIC_SETTINGS>(ExAllocatePoolWithTag(NonPagedPool, size, kTestTag));
     auto* small = ExAllocatePoolWithTag(NonPagedPool, size - 1, kTestTag);
     std::memset(small, 0x5A, size - 1);
-    Settle();
     std::string before = Settings(p);
     EXPECT_EQ(
         SendInternal(p.device, IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, small, 0, size - 1).Status,
@@ -701,7 +694,6 @@ TEST_F(DeviceControl, BasicSettingsSaveReduceAndRestoreWithTheirBuffersChecked) 
         STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(SendInternal(p.device, IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, nullptr, 0, 0).Status,
               STATUS_BUFFER_TOO_SMALL);
-    Settle();
     EXPECT_EQ(Settings(p), before);
     ExFreePoolWithTag(small, kTestTag);  // the guard bytes are checked here
 
@@ -766,7 +758,6 @@ TEST_F(DeviceControl, OtherInternalRequestsGoToTheBusDriver) {
     IoFreeIrp(irp);
     EXPECT_EQ(result.Status, STATUS_SUCCESS);
     EXPECT_EQ(portStatus, ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
-    Settle();
     EXPECT_EQ(p.port->outstandingRequests, admitted);
   });
 }
