@@ -168,6 +168,9 @@ TEST_F(Cleanup, FlushBeingQueuedDoesNotKeepCleanupFromCancelling) {
       EXPECT_EQ(read->result().status, STATUS_CANCELLED);
       NTSTATUS flushed = flush->Wait().status;
       EXPECT_TRUE(flushed == STATUS_SUCCESS || flushed == STATUS_CANCELLED) << flushed;
+      // The flush completes before its dispatch routine is done admitting;
+      // the close is not this test's race.
+      flush->WaitDispatched();
       EXPECT_EQ(file->Close(), STATUS_SUCCESS);
     });
   });
