@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libboost-context-dev
-  libcli11-dev
+  libcli11-dev nlohmann-json3-dev libtelnet-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   libpcap-dev tshark
@@ -14,6 +14,7 @@ packages=(
   osslsigncode openssl python3-asn1crypto
   wine64
   python3
+  picocom socat python3-serial
 )
 
 missing=()
