@@ -146,16 +146,15 @@ void ServeClient(Port& port, Link& link, PKEVENT stop, PortCounters& counters) {
     helpers++;
     world->Spawn(sim::FiberKind::Application, "comsim " + port.com_name + " events", [&] {
       while (!done) {
-        sim::app::RequestPtr wait = comm.WaitEventAsync();
-        const sim::app::Result& r = wait->Wait();
+        std::unique_ptr<EventWait> wait = comm.WaitEventAsync();
+        uint32_t events = 0;
+        DWORD error = 0;
+        bool got = wait->Wait(&events, &error);
         if (done) break;
-        if (!NT_SUCCESS(r.status)) {
-          cp.Note(std::string("event wait: the port refused IOCTL_SERIAL_WAIT_ON_MASK: ") +
-                  sim::StatusName(r.status));
+        if (!got) {
+          cp.Note("event wait: the port refused WaitCommEvent: " + Win32ErrorName(error));
           break;
         }
-        ULONG events = 0;
-        if (r.data.size() >= sizeof events) std::memcpy(&events, r.data.data(), sizeof events);
         uint32_t msr = 0;
         comm.GetModemStatus(&msr);
         link.PortEvents(cp, events, msr);

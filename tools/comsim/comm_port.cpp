@@ -84,120 +84,153 @@ std::string EventNames(uint32_t mask) {
   return out.empty() ? "none" : out;
 }
 
+namespace w = sim::win32;
+
+std::string Win32ErrorName(DWORD error) {
+  struct Name {
+    DWORD error;
+    const char* name;
+  };
+  static const Name kNames[] = {
+      {w::ERROR_INVALID_FUNCTION, "ERROR_INVALID_FUNCTION"},
+      {w::ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},
+      {w::ERROR_INVALID_HANDLE, "ERROR_INVALID_HANDLE"},
+      {w::ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY"},
+      {w::ERROR_NOT_READY, "ERROR_NOT_READY"},
+      {w::ERROR_BAD_COMMAND, "ERROR_BAD_COMMAND"},
+      {w::ERROR_GEN_FAILURE, "ERROR_GEN_FAILURE"},
+      {w::ERROR_NOT_SUPPORTED, "ERROR_NOT_SUPPORTED"},
+      {w::ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER"},
+      {w::ERROR_SEM_TIMEOUT, "ERROR_SEM_TIMEOUT"},
+      {w::ERROR_INSUFFICIENT_BUFFER, "ERROR_INSUFFICIENT_BUFFER"},
+      {w::ERROR_BUSY, "ERROR_BUSY"},
+      {w::ERROR_MR_MID_NOT_FOUND, "ERROR_MR_MID_NOT_FOUND"},
+      {w::ERROR_OPERATION_ABORTED, "ERROR_OPERATION_ABORTED"},
+      {w::ERROR_IO_PENDING, "ERROR_IO_PENDING"},
+      {w::ERROR_DEVICE_NOT_CONNECTED, "ERROR_DEVICE_NOT_CONNECTED"},
+      {w::ERROR_NOT_FOUND, "ERROR_NOT_FOUND"},
+      {w::ERROR_DEVICE_REMOVED, "ERROR_DEVICE_REMOVED"},
+      {w::ERROR_NO_SYSTEM_RESOURCES, "ERROR_NO_SYSTEM_RESOURCES"},
+  };
+  for (const Name& n : kNames)
+    if (n.error == error) return n.name;
+  return "error " + std::to_string(error);
+}
+
 std::string PortCall::Refusal() const {
-  return std::string("the port refused ") + code + ": " + sim::StatusName(status);
+  return std::string("the port refused ") + call + ": " + Win32ErrorName(error);
 }
 
-PortCall CommPort::Control(ULONG code, const char* name, const void* in, ULONG in_length,
-                           ULONG out_length, std::vector<uint8_t>* out) {
-  sim::app::Result r = file_.DeviceControl(code, in, in_length, out_length);
-  if (out) *out = r.data;
-  return PortCall{r.status, name};
-}
+namespace {
+PortCall Done(const char* call, w::BOOL ok) { return PortCall{ok ? 0 : w::GetLastError(), call}; }
+}  // namespace
 
-#define CALL(code, in, len) Control(code, #code, in, len)
+template <typename F>
+PortCall CommPort::ChangeState(F change) {
+  w::DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!w::GetCommState(&file_, &dcb)) return Done("GetCommState", FALSE);
+  change(dcb);
+  return Done("SetCommState", w::SetCommState(&file_, &dcb));
+}
 
 PortCall CommPort::SetBaudRate(uint32_t rate) {
-  SERIAL_BAUD_RATE b{};
-  b.BaudRate = rate;
-  return CALL(IOCTL_SERIAL_SET_BAUD_RATE, &b, sizeof b);
+  return ChangeState([&](w::DCB& d) { d.BaudRate = rate; });
 }
 
 PortCall CommPort::SetLineFormat(const LineFormat& format) {
-  SERIAL_LINE_CONTROL l{};
-  l.WordLength = format.data_bits;
-  l.Parity = format.parity;
-  l.StopBits = format.stop_bits;
-  return CALL(IOCTL_SERIAL_SET_LINE_CONTROL, &l, sizeof l);
+  return ChangeState([&](w::DCB& d) {
+    d.ByteSize = format.data_bits;
+    d.Parity = format.parity;
+    d.StopBits = format.stop_bits;
+  });
 }
 
 PortCall CommPort::SetFlow(Flow output, Flow input, uint8_t xon, uint8_t xoff) {
-  // Only the handshake bits change: DTR and RTS keep the control the
-  // application gave them unless a handshake takes them over.
-  std::vector<uint8_t> data;
-  PortCall got = Control(IOCTL_SERIAL_GET_HANDFLOW, "IOCTL_SERIAL_GET_HANDFLOW", nullptr, 0,
-                         sizeof(SERIAL_HANDFLOW), &data);
-  if (!got.ok()) return got;
-  SERIAL_HANDFLOW h{};
-  std::memcpy(&h, data.data(), std::min(data.size(), sizeof h));
-  h.ControlHandShake &= ~ULONG(SERIAL_OUT_HANDSHAKEMASK);
-  h.FlowReplace &= ~ULONG(SERIAL_AUTO_TRANSMIT | SERIAL_AUTO_RECEIVE);
-  if (output == Flow::RtsCts) h.ControlHandShake |= SERIAL_CTS_HANDSHAKE;
-  if (output == Flow::DtrDsr) h.ControlHandShake |= SERIAL_DSR_HANDSHAKE;
-  if (output == Flow::XonXoff) h.FlowReplace |= SERIAL_AUTO_TRANSMIT;
-  if (input == Flow::XonXoff) h.FlowReplace |= SERIAL_AUTO_RECEIVE;
-  if (input == Flow::RtsCts) {
-    h.FlowReplace = (h.FlowReplace & ~ULONG(SERIAL_RTS_MASK)) | SERIAL_RTS_HANDSHAKE;
-  } else if ((h.FlowReplace & SERIAL_RTS_MASK) == SERIAL_RTS_HANDSHAKE) {
-    h.FlowReplace = (h.FlowReplace & ~ULONG(SERIAL_RTS_MASK)) | SERIAL_RTS_CONTROL;
-  }
-  if (input == Flow::DtrDsr) {
-    h.ControlHandShake = (h.ControlHandShake & ~ULONG(SERIAL_DTR_MASK)) | SERIAL_DTR_HANDSHAKE;
-  } else if ((h.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE) {
-    h.ControlHandShake = (h.ControlHandShake & ~ULONG(SERIAL_DTR_MASK)) | SERIAL_DTR_CONTROL;
-  }
-  if (output == Flow::XonXoff || input == Flow::XonXoff) {
-    std::vector<uint8_t> chars_data;
-    PortCall chars = Control(IOCTL_SERIAL_GET_CHARS, "IOCTL_SERIAL_GET_CHARS", nullptr, 0,
-                             sizeof(SERIAL_CHARS), &chars_data);
-    if (!chars.ok()) return chars;
-    SERIAL_CHARS c{};
-    std::memcpy(&c, chars_data.data(), std::min(chars_data.size(), sizeof c));
-    c.XonChar = xon;
-    c.XoffChar = xoff;
-    PortCall set = CALL(IOCTL_SERIAL_SET_CHARS, &c, sizeof c);
-    if (!set.ok()) return set;
-  }
-  return CALL(IOCTL_SERIAL_SET_HANDFLOW, &h, sizeof h);
+  return ChangeState([&](w::DCB& d) {
+    d.fOutxCtsFlow = output == Flow::RtsCts;
+    d.fOutxDsrFlow = output == Flow::DtrDsr;
+    d.fOutX = output == Flow::XonXoff;
+    d.fInX = input == Flow::XonXoff;
+    // A handshake takes a line over; without one, the line keeps the state
+    // the program gave it (a handshake given up leaves the line raised).
+    if (input == Flow::RtsCts) d.fRtsControl = w::RTS_CONTROL_HANDSHAKE;
+    else if (d.fRtsControl == w::RTS_CONTROL_HANDSHAKE) d.fRtsControl = w::RTS_CONTROL_ENABLE;
+    if (input == Flow::DtrDsr) d.fDtrControl = w::DTR_CONTROL_HANDSHAKE;
+    else if (d.fDtrControl == w::DTR_CONTROL_HANDSHAKE) d.fDtrControl = w::DTR_CONTROL_ENABLE;
+    if (output == Flow::XonXoff || input == Flow::XonXoff) {
+      d.XonChar = char(xon);
+      d.XoffChar = char(xoff);
+    }
+  });
 }
 
 PortCall CommPort::SetDtr(bool on) {
-  return on ? CALL(IOCTL_SERIAL_SET_DTR, nullptr, 0) : CALL(IOCTL_SERIAL_CLR_DTR, nullptr, 0);
+  return Done("EscapeCommFunction", w::EscapeCommFunction(&file_, on ? w::SETDTR : w::CLRDTR));
 }
 
 PortCall CommPort::SetRts(bool on) {
-  return on ? CALL(IOCTL_SERIAL_SET_RTS, nullptr, 0) : CALL(IOCTL_SERIAL_CLR_RTS, nullptr, 0);
+  return Done("EscapeCommFunction", w::EscapeCommFunction(&file_, on ? w::SETRTS : w::CLRRTS));
 }
 
 PortCall CommPort::SetBreak(bool on) {
-  return on ? CALL(IOCTL_SERIAL_SET_BREAK_ON, nullptr, 0)
-            : CALL(IOCTL_SERIAL_SET_BREAK_OFF, nullptr, 0);
+  return on ? Done("SetCommBreak", w::SetCommBreak(&file_))
+            : Done("ClearCommBreak", w::ClearCommBreak(&file_));
 }
 
-PortCall CommPort::SetXoff() { return CALL(IOCTL_SERIAL_SET_XOFF, nullptr, 0); }
-PortCall CommPort::SetXon() { return CALL(IOCTL_SERIAL_SET_XON, nullptr, 0); }
+PortCall CommPort::SetXoff() { return Done("EscapeCommFunction", w::EscapeCommFunction(&file_, w::SETXOFF)); }
+PortCall CommPort::SetXon() { return Done("EscapeCommFunction", w::EscapeCommFunction(&file_, w::SETXON)); }
 
 PortCall CommPort::SetReadTimeouts(uint32_t wait_ms) {
-  SERIAL_TIMEOUTS t{};
+  w::COMMTIMEOUTS t{};
   t.ReadIntervalTimeout = MAXULONG;
   t.ReadTotalTimeoutMultiplier = MAXULONG;
   t.ReadTotalTimeoutConstant = wait_ms;
-  return CALL(IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t);
+  return Done("SetCommTimeouts", w::SetCommTimeouts(&file_, &t));
 }
 
 PortCall CommPort::GetModemStatus(uint32_t* msr) {
-  std::vector<uint8_t> data;
-  PortCall r = Control(IOCTL_SERIAL_GET_MODEMSTATUS, "IOCTL_SERIAL_GET_MODEMSTATUS", nullptr, 0,
-                       sizeof(ULONG), &data);
-  *msr = 0;
-  if (r.ok() && data.size() >= sizeof(ULONG)) std::memcpy(msr, data.data(), sizeof(ULONG));
+  DWORD status = 0;
+  PortCall r = Done("GetCommModemStatus", w::GetCommModemStatus(&file_, &status));
+  *msr = r.ok() ? status : 0;
   return r;
 }
 
 PortCall CommPort::SetWaitMask(uint32_t mask) {
-  ULONG m = mask;
-  return CALL(IOCTL_SERIAL_SET_WAIT_MASK, &m, sizeof m);
+  return Done("SetCommMask", w::SetCommMask(&file_, mask));
 }
 
-sim::app::RequestPtr CommPort::WaitEventAsync() {
-  return file_.DeviceControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, sizeof(ULONG));
+std::unique_ptr<EventWait> CommPort::WaitEventAsync() {
+  auto wait = std::make_unique<EventWait>();
+  wait->file_ = &file_;
+  wait->started_ = true;
+  if (!w::WaitCommEvent(&file_, &wait->events_, &wait->overlapped_)) {
+    DWORD error = w::GetLastError();
+    if (error != w::ERROR_IO_PENDING) wait->start_error_ = error;
+  }
+  return wait;
 }
 
-PortCall CommPort::Purge(uint32_t flags) {
-  ULONG f = flags;
-  return CALL(IOCTL_SERIAL_PURGE, &f, sizeof f);
+bool EventWait::done() { return start_error_ || w::HasOverlappedIoCompleted(&overlapped_); }
+
+bool EventWait::Wait(uint32_t* events, DWORD* error) {
+  if (start_error_) {
+    *error = start_error_;
+    return false;
+  }
+  DWORD bytes = 0;
+  if (!w::GetOverlappedResult(file_, &overlapped_, &bytes, TRUE)) {
+    *error = w::GetLastError();
+    return false;
+  }
+  *events = events_;
+  return true;
 }
 
-#undef CALL
+void EventWait::Cancel() {
+  if (!start_error_) w::CancelIoEx(file_, &overlapped_);
+}
+
+PortCall CommPort::Purge(uint32_t flags) { return Done("PurgeComm", w::PurgeComm(&file_, flags)); }
 
 }  // namespace comsim

@@ -1,16 +1,19 @@
-// What comsim asks of an open COM port beyond reading and writing: the
-// settings and lines an application changes with the Win32 comm calls
-// (baud rate, format, flow control, DTR and RTS, break, time-outs, the
-// event mask and its wait, purge). Every call returns the status the port
-// gave and names the control code it sent, so a refusal can be reported
-// as the port's.
+// What comsim asks of an open COM port beyond reading and writing, made of
+// the Win32 comm calls a Windows program makes (sim/comm.h): the baud rate,
+// format and flow control through GetCommState and SetCommState, DTR, RTS
+// and XON/XOFF through EscapeCommFunction, breaks, time-outs, the event
+// mask and WaitCommEvent, PurgeComm, GetCommModemStatus. Every call returns
+// the Win32 error the port's answer became and names the call, so that a
+// refusal is reported as the port's.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "km/ntddser.h"
 #include "sim/app.h"
+#include "sim/comm.h"
 
 namespace comsim {
 
@@ -40,10 +43,30 @@ bool ParseEventName(const std::string& name, uint32_t* bit);
 std::string EventNames(uint32_t mask);
 
 struct PortCall {
-  NTSTATUS status = STATUS_SUCCESS;
-  const char* code = "";  // the control code sent, for messages
-  bool ok() const { return NT_SUCCESS(status); }
-  std::string Refusal() const;  // "the port refused IOCTL_...: STATUS_..."
+  DWORD error = 0;        // the Win32 error, 0 when the call succeeded
+  const char* call = "";  // the Win32 call, for messages
+  bool ok() const { return error == 0; }
+  std::string Refusal() const;  // "the port refused SetCommState: ERROR_INVALID_FUNCTION"
+};
+// "ERROR_INVALID_FUNCTION" for the errors a port gives, else the number.
+std::string Win32ErrorName(DWORD error);
+
+// A WaitCommEvent in flight (overlapped, as a program that also reads does).
+class EventWait {
+ public:
+  bool done();
+  // Blocks until it completed; false with `*error` when the port refused it
+  // or it was cancelled (ERROR_OPERATION_ABORTED).
+  bool Wait(uint32_t* events, DWORD* error);
+  void Cancel();
+
+ private:
+  friend class CommPort;
+  sim::app::File* file_ = nullptr;
+  sim::win32::OVERLAPPED overlapped_{};
+  DWORD events_ = 0;
+  bool started_ = false;
+  DWORD start_error_ = 0;
 };
 
 class CommPort {
@@ -64,13 +87,14 @@ class CommPort {
   PortCall SetReadTimeouts(uint32_t wait_ms);
   PortCall GetModemStatus(uint32_t* msr);  // SERIAL_MSR_* bits
   PortCall SetWaitMask(uint32_t mask);
-  // WaitCommEvent: completes with the events seen (ULONG in data).
-  sim::app::RequestPtr WaitEventAsync();
+  // WaitCommEvent: completes with the events seen.
+  std::unique_ptr<EventWait> WaitEventAsync();
   PortCall Purge(uint32_t flags);  // SERIAL_PURGE_*
 
  private:
-  PortCall Control(ULONG code, const char* name, const void* in, ULONG in_length,
-                   ULONG out_length = 0, std::vector<uint8_t>* out = nullptr);
+  // GetCommState, `change`, SetCommState.
+  template <typename F>
+  PortCall ChangeState(F change);
   sim::app::File& file_;
 };
 

@@ -151,9 +151,8 @@ bool ScriptRun::Open(const ScriptStep& s) {
   if (early_reads_)
     Say("read time-outs: set (return on the first byte, or after %u ms)\n", unsigned(kReadWaitMs));
   else
-    Say("read time-outs: IOCTL_SERIAL_SET_TIMEOUTS refused (%s); the defaults stay, reads of "
-        "one byte\n",
-        sim::StatusName(t.status));
+    Say("read time-outs: SetCommTimeouts refused (%s); the defaults stay, reads of one byte\n",
+        Win32ErrorName(t.error).c_str());
   reader_stop_ = false;
   reader_running_ = true;
   KeClearEvent(&reader_done_);
@@ -250,17 +249,17 @@ bool ScriptRun::WaitMask(const ScriptStep& s) {
   }
   PortCall set = comm_->SetWaitMask(mask);
   if (!set.ok()) return Fail(&s, "wait-mask: " + set.Refusal());
-  sim::app::RequestPtr wait = comm_->WaitEventAsync();
+  std::unique_ptr<EventWait> wait = comm_->WaitEventAsync();
   int64_t deadline = Now() + (s.within_100ns >= 0 ? s.within_100ns : kDefaultWithin);
   while (!wait->done() && Now() < deadline) Sleep(kPollPeriod);
-  if (!wait->done()) wait->Cancel();
-  const sim::app::Result& r = wait->Wait();
-  if (r.status == STATUS_CANCELLED) return Fail(&s, "wait-mask: no event within the time-out");
-  if (!NT_SUCCESS(r.status))
-    return Fail(&s, std::string("wait-mask: the port refused IOCTL_SERIAL_WAIT_ON_MASK: ") +
-                        sim::StatusName(r.status));
-  ULONG events = 0;
-  if (r.data.size() >= sizeof events) std::memcpy(&events, r.data.data(), sizeof events);
+  bool timed_out = !wait->done();
+  if (timed_out) wait->Cancel();
+  uint32_t events = 0;
+  DWORD error = 0;
+  if (!wait->Wait(&events, &error)) {
+    if (timed_out) return Fail(&s, "wait-mask: no event within the time-out");
+    return Fail(&s, "wait-mask: the port refused WaitCommEvent: " + Win32ErrorName(error));
+  }
   Note("events: " + EventNames(events));
   return true;
 }

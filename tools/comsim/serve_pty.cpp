@@ -79,7 +79,7 @@ class PtyLink : public Link {
     std::string report;
     auto add = [&](const char* name, const PortCall& c) {
       report += std::string(" ") + name + (c.ok() ? " done" : " refused") +
-                (c.ok() ? "" : " (" + std::string(c.code) + ": " + sim::StatusName(c.status) + ")") + ";";
+                (c.ok() ? "" : " (" + std::string(c.call) + ": " + Win32ErrorName(c.error) + ")") + ";";
     };
     if (first || !have_ || now.baud != applied_.baud) {
       if (now.baud == 0) {
