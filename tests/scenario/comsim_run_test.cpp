@@ -1,0 +1,125 @@
+// `comsim run FILE`: scripted sessions on virtual time. A failed
+// expectation exits 3 with the line that failed and the line that replays
+// the seed; the loopback plug gives the bytes and the lines back; the
+// modem can be pulled out and plugged back; the JSON summary and the
+// trace filter say what the bus saw.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "comsim_tool.h"
+
+namespace {
+
+using comsim_test::RunComsim;
+using comsim_test::ScratchDir;
+
+// The port may refuse a control code the driver does not take yet; a test
+// that needs it says so and skips, instead of passing on nothing.
+bool RefusedByThePort(const comsim_test::ToolRun& run) {
+  return run.exit_status == 3 && run.err.find("the port refused") != std::string::npos;
+}
+
+TEST(ComsimRun, AFailedExpectationExitsThreeWithTheReplayLine) {
+  ScratchDir dir;
+  dir.Write("s.txt",
+            "modem hayes\n"
+            "open\n"
+            "send \"ATI\\r\"\n"
+            "expect \"NEVER SAID\" within 500ms\n"
+            "send \"not reached\"\n");
+  comsim_test::ToolRun run = RunComsim("run s.txt --seed 77", dir.path());
+  EXPECT_EQ(run.exit_status, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("FAILED: s.txt:4: expect \"NEVER SAID\": not seen within 0.5 s"),
+            std::string::npos)
+      << run.out;
+  // What came is shown, so the reader sees why.
+  EXPECT_NE(run.out.find("COMSIM MODEM"), std::string::npos);
+  EXPECT_EQ(run.out.find("not reached"), std::string::npos);
+  EXPECT_NE(run.err.find("replay with: comsim run s.txt --seed 77"), std::string::npos) << run.err;
+  // The session still ends cleanly: port closed, modem unplugged, no finding.
+  EXPECT_NE(run.out.find("verifier findings: 0"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("seed=77 trace=[0-9a-f]{16}\n$")));
+}
+
+TEST(ComsimRun, TheModemCanBePulledOutAndPluggedBack) {
+  ScratchDir dir;
+  dir.Write("s.txt",
+            "open\n"
+            "send \"before\"\n"
+            "expect before\n"
+            "unplug\n"
+            "close\n"
+            "replug\n"
+            "open\n"
+            "send \"after\"\n"
+            "expect after\n"
+            "close\n");
+  comsim_test::ToolRun run = RunComsim("run s.txt --json s.json", dir.path());
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("modem 1: unplugged"), std::string::npos);
+  nlohmann::json j = nlohmann::json::parse(dir.Read("s.json"));
+  ASSERT_EQ(j["ports"].size(), 1u);
+  EXPECT_EQ(j["ports"][0]["opens"], 2);
+  EXPECT_EQ(j["ports"][0]["bytes_written"], 11);
+  EXPECT_EQ(j["ports"][0]["bytes_read"], 11);
+  EXPECT_EQ(j["exit_status"], 0);
+  EXPECT_TRUE(j["findings"].empty());
+}
+
+TEST(ComsimRun, SleepAndWakeSayTheyAreNotSupportedYet) {
+  ScratchDir dir;
+  dir.Write("s.txt", "open\nsleep\n");
+  comsim_test::ToolRun run = RunComsim("run s.txt", dir.path());
+  EXPECT_EQ(run.exit_status, 3);
+  EXPECT_NE(run.out.find("s.txt:2: sleep: not supported yet"), std::string::npos) << run.out;
+}
+
+TEST(ComsimRun, ScriptFromStandardInputAndTheTraceFilteredByKind) {
+  ScratchDir dir;
+  comsim_test::ToolRun run = RunComsim("run - --trace t.txt --trace-kinds usb.urb", dir.path(),
+                                       "open\nsend abc\nexpect abc\nclose\n");
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  std::istringstream trace(dir.Read("t.txt"));
+  std::string line;
+  std::getline(trace, line);
+  EXPECT_EQ(line.rfind("trace: ", 0), 0u) << line;
+  int urbs = 0;
+  while (std::getline(trace, line)) {
+    EXPECT_NE(line.find(" usb.urb "), std::string::npos) << line;
+    urbs++;
+  }
+  EXPECT_GT(urbs, 5);
+}
+
+// The loopback plug: set the line, send, get the bytes back; DTR comes back
+// as DSR and DCD. Needs the port to take the control codes.
+TEST(ComsimRun, LoopbackPlugReturnsBytesAndLinesAtTheRateSet) {
+  ScratchDir dir;
+  dir.Write("s.txt",
+            "open\n"
+            "set-baud 115200\n"
+            "format 8E1\n"
+            "flow rtscts\n"
+            "dtr on\n"
+            "rts on\n"
+            "expect-lines +dsr +dcd\n"
+            "send \"\\x00\\xff through the plug\"\n"
+            "expect \"\\x00\\xff through the plug\"\n"
+            "dtr off\n"
+            "expect-lines -dsr -dcd\n"
+            "purge rx tx\n"
+            "close\n");
+  comsim_test::ToolRun run = RunComsim("run s.txt --json s.json", dir.path());
+  if (RefusedByThePort(run)) GTEST_SKIP() << "the port refuses the control codes yet:\n" << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  nlohmann::json j = nlohmann::json::parse(dir.Read("s.json"));
+  bool set = false;
+  for (const auto& c : j["ports"][0]["line_codings"])
+    set = set || (c["baud"] == 115200 && c["format"] == "8E1");
+  EXPECT_TRUE(set) << j["ports"][0]["line_codings"].dump();
+}
+
+}  // namespace
