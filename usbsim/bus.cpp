@@ -219,6 +219,7 @@ struct Bus::Impl {
   NTSTATUS CompleteControl(DeviceState* d, PIRP irp, PURB urb, size_t record, USBD_STATUS status,
                            uint32_t moved, const Fault* fault, Batch& batch);
   size_t Record(DeviceState* d, PURB urb, uint8_t endpoint, uint32_t asked, const SetupPacket* setup);
+  uint64_t submitting_irp = 0;  // trace number of the IRP SubmitUrb is serving
   void Close(DeviceState* d, size_t record, USBD_STATUS status, uint32_t moved);
   NTSTATUS SelectConfiguration(DeviceState* d, PURB urb, USBD_STATUS* status, Batch& batch);
   NTSTATUS SelectInterface(DeviceState* d, PURB urb, USBD_STATUS* status, Batch& batch);
@@ -331,6 +332,7 @@ size_t Bus::Impl::Record(DeviceState* d, PURB urb, uint8_t endpoint, uint32_t as
   r.function = urb->UrbHeader.Function;
   r.endpoint = endpoint;
   r.asked = asked;
+  r.irp = submitting_irp;
   if (setup) r.setup = *setup;
   d->urbs.push_back(r);
   return d->urbs.size() - 1;
@@ -342,7 +344,8 @@ void Bus::Impl::Close(DeviceState* d, size_t record, USBD_STATUS status, uint32_
   r.usbd_status = status;
   r.status = NtStatusFor(status);
   r.moved = moved;
-  sim::Trace("usb.urb", sim::Format("dev %u %s ep %02x asked %u moved %u usbd 0x%08x", d->address,
+  sim::Trace("usb.urb", sim::Format("IRP#%llu dev %u %s ep %02x asked %u moved %u usbd 0x%08x",
+                                    static_cast<unsigned long long>(r.irp), d->address,
                                     UrbFunctionName(r.function), r.endpoint, r.asked, moved,
                                     uint32_t(status)));
 }
@@ -748,6 +751,7 @@ NTSTATUS Bus::Impl::SelectInterface(DeviceState* d, PURB urb, USBD_STATUS* statu
 
 NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) {
   USHORT function = urb->UrbHeader.Function;
+  submitting_irp = sim::IrpNumber(irp);
   if (d->gone) {
     size_t r = Record(d, urb, 0, 0, nullptr);
     urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;

@@ -60,6 +60,7 @@ struct UrbRecord {
   USBD_STATUS usbd_status = USBD_STATUS_PENDING;
   NTSTATUS status = STATUS_PENDING;
   SetupPacket setup;        // control requests
+  uint64_t irp = 0;         // the IRP that carried it, by its trace number (IRP#n)
 };
 
 struct BusOptions {

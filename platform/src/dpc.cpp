@@ -26,7 +26,8 @@ void DpcFiberBody() {
       PVOID a1 = dpc->SystemArgument1;
       PVOID a2 = dpc->SystemArgument2;
       std::string tag = ObjectTag(dpc, "dpc");
-      Trace("dpc.run", tag);
+      std::string name = RoutineName(reinterpret_cast<const void*>(routine));
+      Trace("dpc.run", name.empty() ? tag : tag + " " + name);
       self->irql = DISPATCH_LEVEL;
       w->dpc_running = true;
       // The routine may free the DPC's memory: nothing below touches `dpc`.

@@ -315,6 +315,15 @@ using namespace sim::io;
 
 namespace sim {
 
+uint64_t IrpNumber(PIRP irp) {
+  io::IrpRecord* r = io::Io().FindIrp(irp);
+  return r ? r->serial : 0;
+}
+
+}  // namespace sim
+
+namespace sim {
+
 NTSTATUS IoCreateDriverObject(PCWSTR name, PDRIVER_OBJECT* driver) {
   if (!driver) return STATUS_INVALID_PARAMETER;
   *driver = nullptr;

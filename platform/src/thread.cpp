@@ -45,7 +45,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     ClientId->UniqueProcess = reinterpret_cast<HANDLE>(uintptr_t{4});
     ClientId->UniqueThread = reinterpret_cast<HANDLE>(uintptr_t{f->id} * 4);
   }
-  sim::Trace("thread.create", f->name);
+  std::string routine = sim::RoutineName(reinterpret_cast<const void*>(StartRoutine));
+  sim::Trace("thread.create", routine.empty() ? f->name : f->name + " " + routine);
   sim::YieldPoint("thread.create");
   return STATUS_SUCCESS;
 }

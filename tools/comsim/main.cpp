@@ -18,6 +18,7 @@
 #include "options/output.h"
 #include "options/run_options.h"
 #include "platform_demo.h"
+#include "routine_names.h"
 #include "run_session.h"
 #include "script.h"
 #include "serve.h"
@@ -268,6 +269,7 @@ int main(int argc, char** argv) {
   }
 
   if (demo->parsed() || run->parsed() || serve->parsed()) {
+    comsim::NameRoutinesFromSymbols();
     const Given& g = demo->parsed() ? demo_given : run->parsed() ? run_given : serve_given;
     RunOptions options;
     int status = Prepare(g, &options);

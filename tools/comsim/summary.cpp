@@ -273,17 +273,29 @@ bool TraceFilter::Passes(const std::string& kind) const {
 }
 
 std::string FilteredTrace(const sim::World& world, const TraceFilter& filter) {
-  std::string dump = world.TraceDump();
-  if (filter.kinds.empty()) return dump;
-  std::istringstream in(dump);
+  // Each line's fiber is named by the routine it runs when the trace knows
+  // it: a system thread by its start routine (thread.create "systemN
+  // Routine"), the DPC fiber by the routine of the DPC it ran last.
+  std::map<std::string, std::string> label;  // "#6" -> "ServiceThread"
+  std::istringstream in(world.TraceDump());
   std::string line, out;
   std::getline(in, line);
   out = line + "\n";
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string time, fiber, kind;
+    std::string time, fiber, kind, first, second;
     if (!(fields >> time >> fiber >> kind)) continue;
-    if (filter.Passes(kind)) out += line + "\n";
+    fields >> first >> second;
+    if (kind == "thread.create" && first.rfind("system", 0) == 0 && !second.empty())
+      label["#" + first.substr(6)] = second;
+    if (kind == "dpc.run") label[fiber] = second;
+    if (!filter.Passes(kind)) continue;
+    auto it = label.find(fiber);
+    if (it != label.end() && !it->second.empty()) {
+      size_t at = line.find(fiber);
+      line.replace(at, fiber.size(), fiber + ":" + it->second);
+    }
+    out += line + "\n";
   }
   return out;
 }

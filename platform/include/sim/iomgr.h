@@ -47,6 +47,10 @@ std::vector<std::string> CompatibleIds(PDEVICE_OBJECT device);
 std::string DeviceName(PDEVICE_OBJECT device);  // empty when unnamed
 bool IsDeviceDeleted(PDEVICE_OBJECT device);
 
+// The number the trace gives `irp` ("IRP#12"), 0 for one the I/O manager
+// does not know.
+uint64_t IrpNumber(PIRP irp);
+
 // ---------------------------------------------------------------------------
 // IRPs sent by a manager. A tracked IRP must have been completed (its
 // completion walked back up to the sender) when the run ends; otherwise it is

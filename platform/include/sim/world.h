@@ -147,6 +147,13 @@ void Trace(const char* kind, const std::string& text);
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 const char* CurrentFiberName();
 
+// Names of routines for the trace: a tool that can name code (from the
+// symbols of its own executable) sets a namer, and then DPC and system
+// thread events carry the name of their routine. No namer, no names, and
+// the trace is as before.
+void SetRoutineNamer(std::function<std::string(const void* routine)> namer);
+std::string RoutineName(const void* routine);  // empty when unknown
+
 // Handles.
 HANDLE MakeHandle(HandleObject* object);
 HandleObject* LookupHandle(HANDLE handle);  // nullptr when not a live handle
