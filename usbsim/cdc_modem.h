@@ -133,11 +133,15 @@ class CdcModem : public DeviceModel {
   int64_t line_busy_until_ = 0;
 };
 
-// Bytes sent come back; DTR raises DSR and DCD, dropping it drops both.
+// A loopback plug: bytes sent come back; DTR is wired to DSR and DCD
+// (raising it raises both, dropping it drops both) and RTS to CTS. CDC's
+// SERIAL_STATE has no CTS bit, so the plug's CTS stays on this side: the
+// host's CTS is its driver's own (the transmit ring's level).
 class LoopbackModem : public CdcModem {
  public:
   explicit LoopbackModem(ModemOptions options = {}) : CdcModem(std::move(options)) {}
   const Bytes& received() const { return received_; }
+  bool cts() const { return control_lines() & kRts; }  // the plug's CTS pin
 
  protected:
   void OnHostData(const uint8_t* data, size_t length) override;

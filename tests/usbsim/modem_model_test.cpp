@@ -188,6 +188,12 @@ TEST(CdcModemTest, RecordsClassRequestsAndAnswersLineCoding) {
   InResult n = modem.In(kNotifyEndpoint, 16);
   ASSERT_EQ(n.reply, Reply::Ack);
   EXPECT_EQ(n.data, (Bytes{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 0x03, 0x00}));
+  // RTS is wired to the plug's CTS, which SERIAL_STATE cannot carry: no
+  // notification for it.
+  EXPECT_FALSE(modem.cts());
+  modem.Control(SetupPacket{0x21, kSetControlLineState, kDtr | kRts, 0, 0}, {});
+  EXPECT_TRUE(modem.cts());
+  EXPECT_EQ(modem.In(kNotifyEndpoint, 16).reply, Reply::Nak);
   uint8_t data[] = {1, 2, 3};
   modem.Out(kBulkOutEndpoint, data, 3);
   EXPECT_EQ(modem.In(kBulkInEndpoint, 2).data, (Bytes{1, 2}));
