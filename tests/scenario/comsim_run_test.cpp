@@ -94,6 +94,28 @@ TEST(ComsimRun, ScriptFromStandardInputAndTheTraceFilteredByKind) {
   EXPECT_GT(urbs, 5);
 }
 
+TEST(ComsimRun, AScriptedModemAnswersByItsRules) {
+  ScratchDir dir;
+  dir.Write("m.txt",
+            "# answers ping, and reports DSR once it has\n"
+            "on ping reply \"pong\\r\\n\"\n"
+            "on-dtr up reply \"hello\\r\\n\"\n");
+  dir.Write("s.txt",
+            "modem script:m.txt\n"
+            "open\n"
+            "send \"ping\"\n"
+            "expect \"pong\\r\\n\"\n"
+            "close\n");
+  comsim_test::ToolRun run = RunComsim("run s.txt", dir.path());
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("< pong\\r\\n"), std::string::npos) << run.out;
+
+  dir.Write("bad.txt", "on ping\n");
+  comsim_test::ToolRun bad = RunComsim("run s.txt --modem script:bad.txt", dir.path());
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_NE(bad.err.find("bad.txt:1: the rule says nothing to do"), std::string::npos) << bad.err;
+}
+
 // The loopback plug: set the line, send, get the bytes back; DTR comes back
 // as DSR and DCD. Needs the port to take the control codes.
 TEST(ComsimRun, LoopbackPlugReturnsBytesAndLinesAtTheRateSet) {

@@ -279,6 +279,23 @@ TEST(ComsimServe, RawTcpCarriesDataAndAnotherClientIsTurnedAway) {
   EXPECT_EQ(server.Stop(), 0) << server.Output();
 }
 
+TEST(ComsimServe, SeveralModemsAreSeveralPortsOnConsecutiveWays) {
+  ScratchDir dir;
+  Server server(dir, "--tcp 0 --modem loopback --modem hayes,speed=high,layout=subclass-0b");
+  ASSERT_TRUE(server.WaitFor("serving 2 port", kStartSeconds)) << server.Output();
+  std::string out = server.Output();
+  EXPECT_NE(out.find("Hayes AT modem (subclass-0b, high speed)"), std::string::npos) << out;
+  size_t second = out.find("COM7: tcp socket://");
+  ASSERT_NE(second, std::string::npos) << out;
+  std::string where = out.substr(second + 19, out.find('\n', second) - second - 19);
+  int fd = Connect(where);
+  ASSERT_GE(fd, 0) << where;
+  ASSERT_EQ(write(fd, "ATI\r", 4), 4);
+  EXPECT_NE(ReadUntil(fd, "OK\r\n", kReplyMs).find("COMSIM MODEM"), std::string::npos);
+  close(fd);
+  EXPECT_EQ(server.Stop(), 0) << server.Output();
+}
+
 TEST(ComsimServe, PicocomTalksToTheHayesModemThroughThePty) {
   ScratchDir dir;
   Server server(dir, "--pty --link tty --modem hayes");

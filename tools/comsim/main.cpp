@@ -19,6 +19,7 @@
 #include "options/run_options.h"
 #include "platform_demo.h"
 #include "routine_names.h"
+#include "script_modem.h"
 #include "run_session.h"
 #include "script.h"
 #include "serve.h"
@@ -198,6 +199,20 @@ int Finish(RunOptions& o, int status) {
   return ok || status != comsim::kExitClean ? status : comsim::kExitOutput;
 }
 
+// A modem script is read before the run, so that a bad one is a usage error.
+int CheckModemScripts(const RunOptions& o) {
+  for (const comsim::ModemSpec& m : o.modems) {
+    if (m.kind != comsim::ModemSpec::Kind::Script) continue;
+    comsim::ModemScript script;
+    std::string error;
+    if (!comsim::LoadModemScript(m.script_path, &script, &error)) {
+      std::fprintf(stderr, "comsim: %s\n", error.c_str());
+      return comsim::kExitUsage;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +319,7 @@ int main(int argc, char** argv) {
                      serve_options.links.size(), options.modems.size());
         return comsim::kExitUsage;
       }
+      if ((status = CheckModemScripts(options)) >= 0) return status;
       return Finish(options, comsim::Serve(serve_options, options));
     }
 
@@ -329,6 +345,7 @@ int main(int argc, char** argv) {
         options.modems.push_back(options.default_modem);
       }
     }
+    if ((status = CheckModemScripts(options)) >= 0) return status;
     return Finish(options, comsim::RunScript(script, options));
   }
 
