@@ -2,6 +2,10 @@
 // was wrong; an output that cannot be opened or written exits 5 and says
 // why; --version and --help answer.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "comsim_tool.h"
 
@@ -105,6 +109,30 @@ TEST(ComsimOptions, OutputsThatCannotBeWrittenExitFiveAndSayWhy) {
       EXPECT_EQ(run.out.find("driver korvcom"), std::string::npos) << c.arguments;
     }
   }
+}
+
+TEST(ComsimOptions, ABinaryCaptureRefusesATerminal) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(COMSIM_PATH, "comsim", "demo", "--pcap", "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    char buf[512];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has gone
+    screen.append(buf, size_t(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << screen;
+  EXPECT_NE(screen.find("standard output is a terminal"), std::string::npos) << screen;
 }
 
 TEST(ComsimOptions, DashIsStandardOutputAndTheTranscriptMovesAside) {
