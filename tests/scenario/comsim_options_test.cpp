@@ -100,6 +100,7 @@ TEST(ComsimOptions, OutputsThatCannotBeWrittenExitFiveAndSayWhy) {
       {"demo --json /dev/full", "--json /dev/full: write failed: No space left on device", true},
       {"demo --trace /dev/full", "--trace /dev/full: write failed", true},
       {"demo > /dev/full", "standard output: write failed: No space left on device", true},
+      {"demo --export-registry /dev/full", "--export-registry /dev/full: write failed", true},
   };
   for (const Case& c : kCases) {
     comsim_test::ToolRun run = RunComsim(c.arguments, dir.path());

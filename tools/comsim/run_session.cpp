@@ -40,7 +40,7 @@ class ScriptRun {
   }
 
   void Body();
-  void ExportRegistry();
+  bool ExportRegistry();
 
   const Machine& machine() const { return machine_; }
   const std::vector<PortCounters>& counters() const { return counters_; }
@@ -384,13 +384,16 @@ void ScriptRun::Body() {
   sim::CurrentPool().ExpectEmpty();
 }
 
-// Saves the machine's registry, also after a run that did not finish.
-void ScriptRun::ExportRegistry() {
-  if (o_.export_registry.empty()) return;
-  if (world_.Get<sim::Registry>().ExportFile(o_.export_registry))
-    Say("registry: exported to %s\n", o_.export_registry.c_str());
-  else
-    Fail(nullptr, "cannot write the registry to " + o_.export_registry);
+// Saves the machine's registry, also after a run that did not finish;
+// false when the file could not be written.
+bool ScriptRun::ExportRegistry() {
+  if (o_.export_registry.empty()) return true;
+  if (!world_.Get<sim::Registry>().ExportFile(o_.export_registry)) {
+    std::fprintf(stderr, "comsim: --export-registry %s: write failed\n", o_.export_registry.c_str());
+    return false;
+  }
+  Say("registry: exported to %s\n", o_.export_registry.c_str());
+  return true;
 }
 
 }  // namespace
@@ -411,7 +414,7 @@ int RunScript(const Script& script, RunOptions& options) {
   ScriptRun run(script, options, world);
   RunResult result;
   result.outcome = world.Run([&] { run.Body(); });
-  run.ExportRegistry();
+  bool exported = run.ExportRegistry();
   result.failure = run.failure();
 
   if (options.trace) options.trace->Write(FilteredTrace(world, options.trace_filter));
@@ -435,6 +438,7 @@ int RunScript(const Script& script, RunOptions& options) {
                        : !world.findings().empty()                  ? kExitFindings
                        : !result.failure.empty()                    ? kExitStepFailed
                                                                     : kExitClean;
+  if (!exported && result.exit_status == kExitClean) result.exit_status = kExitOutput;
   if (options.json) options.json->Write(JsonSummary(world, run.machine(), run.counters(), options, result));
   Say("seed=%" PRIu64 " trace=%016" PRIx64 "\n", world.seed(), world.TraceHash());
   return result.exit_status;

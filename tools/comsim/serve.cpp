@@ -215,11 +215,14 @@ int Serve(const ServeOptions& serve, RunOptions& options) {
   RunResult result;
   result.outcome = world.Run([&] { server.Body(); });
   result.failure = server.failure();
+  bool exported = true;
   if (!options.export_registry.empty()) {
-    if (world.Get<sim::Registry>().ExportFile(options.export_registry))
+    exported = world.Get<sim::Registry>().ExportFile(options.export_registry);
+    if (exported)
       Say("registry: exported to %s\n", options.export_registry.c_str());
-    else if (result.failure.empty())
-      result.failure = "cannot write the registry to " + options.export_registry;
+    else
+      std::fprintf(stderr, "comsim: --export-registry %s: write failed\n",
+                   options.export_registry.c_str());
   }
   if (options.trace) options.trace->Write(FilteredTrace(world, options.trace_filter));
   PrintSummary(world, server.machine(), server.counters());
@@ -230,6 +233,7 @@ int Serve(const ServeOptions& serve, RunOptions& options) {
                        : !world.findings().empty()                  ? kExitFindings
                        : !result.failure.empty()                    ? kExitStepFailed
                                                                     : kExitClean;
+  if (!exported && result.exit_status == kExitClean) result.exit_status = kExitOutput;
   if (options.json)
     options.json->Write(JsonSummary(world, server.machine(), server.counters(), options, result));
   Say("seed=%" PRIu64 " trace=%016" PRIx64 "\n", world.seed(), world.TraceHash());
