@@ -124,15 +124,14 @@ TEST(ComsimRun, LoopbackPlugReturnsBytesAndLinesAtTheRateSet) {
             "open\n"
             "set-baud 115200\n"
             "format 8E1\n"
-            "flow rtscts\n"
             "dtr on\n"
             "rts on\n"
+            "flow rtscts\n"  // RTS is the handshake's from here on
             "expect-lines +dsr +dcd\n"
             "send \"\\x00\\xff through the plug\"\n"
             "expect \"\\x00\\xff through the plug\"\n"
             "dtr off\n"
             "expect-lines -dsr -dcd\n"
-            "purge rx tx\n"
             "close\n");
   comsim_test::ToolRun run = RunComsim("run s.txt --json s.json", dir.path());
   if (RefusedByThePort(run)) GTEST_SKIP() << "the port refuses the control codes yet:\n" << run.err;
@@ -142,6 +141,24 @@ TEST(ComsimRun, LoopbackPlugReturnsBytesAndLinesAtTheRateSet) {
   for (const auto& c : j["ports"][0]["line_codings"])
     set = set || (c["baud"] == 115200 && c["format"] == "8E1");
   EXPECT_TRUE(set) << j["ports"][0]["line_codings"].dump();
+}
+
+// An event wait and a purge through the Win32 layer: DTR dropped comes
+// back from the plug as a DSR event.
+TEST(ComsimRun, EventWaitAndPurge) {
+  ScratchDir dir;
+  dir.Write("s.txt",
+            "open\n"
+            "dtr on\n"
+            "expect-lines +dsr\n"
+            "purge rx tx\n"
+            "dtr off\n"
+            "wait-mask dsr rlsd within 1s\n"
+            "close\n");
+  comsim_test::ToolRun run = RunComsim("run s.txt", dir.path());
+  if (RefusedByThePort(run)) GTEST_SKIP() << "the port refuses the control codes yet:\n" << run.err;
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("events: dsr"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ bool ScriptRun::Expect(const ScriptStep& s) {
         rest.QuadPart = -(line_end - Now());
         KeWaitForSingleObject(&arrival_, Executive, KernelMode, FALSE, &rest);
       }
+      FlushReceived();
       return true;
     }
     if (!file_) return Fail(&s, "expect: the port is not open");
