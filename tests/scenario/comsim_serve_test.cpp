@@ -296,29 +296,38 @@ TEST(ComsimServe, SeveralModemsAreSeveralPortsOnConsecutiveWays) {
   EXPECT_EQ(server.Stop(), 0) << server.Output();
 }
 
-TEST(ComsimServe, PicocomTalksToTheHayesModemThroughThePty) {
+// picocom reads its keys from a pipe the test holds, and exits 1.5 s
+// after the last byte either way.
+void PicocomSession(const std::string& modem, const std::string& keys,
+                    const std::vector<std::string>& answer) {
   ScratchDir dir;
-  Server server(dir, "--pty --link tty --modem hayes");
+  Server server(dir, "--pty --link tty --modem " + modem);
   ASSERT_TRUE(server.WaitFor("serving 1 port", kStartSeconds)) << server.Output();
-  // picocom reads its keys from a pipe the test holds, and exits 1.5 s
-  // after the last byte either way.
-  std::string command = "cd '" + dir.path() + "' && exec picocom -q -b 115200 -x 1500 tty > pico.out 2>&1";
-  FILE* keys = popen(command.c_str(), "w");
-  ASSERT_NE(keys, nullptr);
+  std::string command =
+      "cd '" + dir.path() + "' && exec picocom -q -b 115200 -x 1500 tty > pico.out 2>&1";
+  FILE* in = popen(command.c_str(), "w");
+  ASSERT_NE(in, nullptr);
   ASSERT_TRUE(server.WaitFor("client on pty", kStartSeconds)) << server.Output();
-  std::fputs("ATI\r", keys);
-  std::fflush(keys);
+  std::fputs(keys.c_str(), in);
+  std::fflush(in);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (dir.Read("pico.out").find("OK") == std::string::npos && std::chrono::steady_clock::now() < end) {
+  while (dir.Read("pico.out").find(answer.back()) == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
     pollfd none{-1, 0, 0};
     poll(&none, 0, 20);  // looking at a file, which has no readiness to wait on
   }
-  int status = pclose(keys);
+  int status = pclose(in);
   std::string screen = dir.Read("pico.out");
-  EXPECT_NE(screen.find("COMSIM MODEM"), std::string::npos) << screen << server.Output();
-  EXPECT_NE(screen.find("OK"), std::string::npos) << screen;
+  for (const std::string& a : answer) EXPECT_NE(screen.find(a), std::string::npos) << a << "\n" << screen;
   EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
   EXPECT_EQ(server.Stop(), 0) << server.Output();
+}
+
+TEST(ComsimServe, PicocomTalksToTheHayesModemThroughThePty) {
+  PicocomSession("hayes", "ATI\r", {"COMSIM MODEM", "OK"});
+}
+TEST(ComsimServe, PicocomGetsItsKeysBackFromTheLoopbackPlug) {
+  PicocomSession("loopback", "typed into picocom\r", {"typed into picocom"});
 }
 
 // pyserial (Debian's python3-serial) holds a session; the program is

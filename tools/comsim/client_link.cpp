@@ -93,8 +93,8 @@ void ServeClient(Port& port, Link& link, PKEVENT stop, PortCounters& counters) {
   // RTS_CONTROL_ENABLE are what SetCommState gets from a default DCB).
   PortCall dtr = comm.SetDtr(true);
   PortCall rts = comm.SetRts(true);
-  if (!dtr.ok()) cp.Note("DTR stays low: " + dtr.Refusal());
-  if (!rts.ok()) cp.Note("RTS stays low: " + rts.Refusal());
+  if (!dtr.ok()) cp.Note("DTR not raised: " + dtr.Refusal());
+  if (!rts.ok()) cp.Note("RTS not raised: " + rts.Refusal());
   PortCall timeouts = comm.SetReadTimeouts(kReadWaitMs);
   bool early_reads = timeouts.ok();
   if (!early_reads) cp.Note("reads of one byte at a time: " + timeouts.Refusal());
