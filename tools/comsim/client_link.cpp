@@ -169,17 +169,16 @@ void ServeClient(Port& port, Link& link, PKEVENT stop, PortCounters& counters) {
   helpers++;
   world->Spawn(sim::FiberKind::Application, "comsim " + port.com_name + " ticks", [&] {
     bool polling = !waiting;
-    uint32_t last_msr = 0xFFFFFFFF;
     while (!done && !link.gone()) {
       link.Tick(cp);
+      // Every tick: the link tells what changed since it last told.
       if (polling && link.WantedEvents()) {
         uint32_t msr = 0;
         PortCall got = comm.GetModemStatus(&msr);
         if (!got.ok()) {
           cp.Note("no modem status: " + got.Refusal());
           polling = false;
-        } else if (msr != last_msr) {
-          last_msr = msr;
+        } else {
           link.PortEvents(cp, 0, msr);
         }
       }

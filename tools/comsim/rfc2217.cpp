@@ -36,9 +36,14 @@ bool ParseRequest(const std::string& payload, Request* request, std::string* err
     *request = r;
     return true;
   }
-  // NOTIFY-* come from a server; codes above 12 (and the server's own
-  // codes) are not a client's.
-  if (r.command > kPurgeData || r.command == kNotifyLineState || r.command == kNotifyModemState) {
+  // NOTIFY-* are the server's; a client that sends one (pyserial does, to
+  // poll) asks for the state, whatever value it carries.
+  if (r.command == kNotifyLineState || r.command == kNotifyModemState) {
+    *request = r;
+    return true;
+  }
+  // Codes above 12 (and the server's own) are not a client's.
+  if (r.command > kPurgeData) {
     *error = "command " + std::to_string(r.command) + " (" + CommandName(r.command) +
              ") is not one a client sends";
     return false;

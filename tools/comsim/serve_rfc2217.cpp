@@ -67,10 +67,10 @@ class TelnetLink : public Link {
   void PortEvents(ClientPort& port, uint32_t events, uint32_t msr) override {
     (void)port;
     if (!com_port_) return;
-    // The deltas are the port's when it reports them, else worked out
-    // from the last state told.
+    // The deltas are the port's with an event, else worked out from the
+    // last state told (a polled status carries none that mean anything).
     uint8_t state = uint8_t(msr & 0xF0);
-    uint8_t deltas = uint8_t(msr & 0x0F);
+    uint8_t deltas = events ? uint8_t(msr & 0x0F) : 0;
     if (have_modem_state_) {
       uint8_t changed = uint8_t((state ^ last_modem_state_) & 0xF0);
       if (changed & rfc2217::kModemCts) deltas |= rfc2217::kModemDeltaCts;
@@ -86,7 +86,8 @@ class TelnetLink : public Link {
     have_modem_state_ = true;
     uint8_t line = 0;
     if (events & SERIAL_EV_BREAK) line |= rfc2217::kLineBreak;
-    if (events & SERIAL_EV_ERR) line |= rfc2217::kLineFramingError;  // refined by the port's errors
+    // EV_ERR does not say which error; framing stands for all of them.
+    if (events & SERIAL_EV_ERR) line |= rfc2217::kLineFramingError;
     if (line & line_mask_) Notify(rfc2217::kNotifyLineState, line & line_mask_);
   }
 
@@ -143,6 +144,15 @@ class TelnetLink : public Link {
     telnet_subnegotiation(telnet_, rfc2217::kComPortOption, reply.data(), reply.size());
   }
   void Notify(uint8_t command, uint32_t value) { Answer(command, value); }
+
+  // Tells the modem state as the port has it now, deltas left out.
+  void TellModemState(CommPort& comm) {
+    uint32_t msr = 0;
+    if (!comm.GetModemStatus(&msr).ok()) return;
+    last_modem_state_ = uint8_t(msr & 0xF0);
+    have_modem_state_ = true;
+    Notify(rfc2217::kNotifyModemState, last_modem_state_ & modem_mask_);
+  }
 
   // Reports a call the port refused; the answer then carries the value
   // still in effect.
@@ -218,8 +228,14 @@ class TelnetLink : public Link {
         return;
       case rfc2217::kSetModemStateMask:
         modem_mask_ = uint8_t(r.value);
-        have_modem_state_ = false;  // the next state is told whole
         Answer(r.command, modem_mask_);
+        TellModemState(comm);  // the state under the new mask, at once
+        return;
+      case rfc2217::kNotifyModemState:
+        TellModemState(comm);
+        return;
+      case rfc2217::kNotifyLineState:
+        Notify(rfc2217::kNotifyLineState, 0);
         return;
       case rfc2217::kPurgeData: {
         uint32_t flags = 0;
