@@ -537,15 +537,17 @@ BOOL SetCommState(app::File* file, const DCB* dcb) {
 
   status = Set(file, IOCTL_SERIAL_SET_BAUD_RATE, next.baud);
   // A line under handshake or toggle is the driver's to move; only the
-  // plain modes are set here.
-  if (NT_SUCCESS(status) && dcb->fRtsControl == RTS_CONTROL_ENABLE)
-    status = Control(file, IOCTL_SERIAL_SET_RTS, nullptr, 0);
-  if (NT_SUCCESS(status) && dcb->fRtsControl == RTS_CONTROL_DISABLE)
-    status = Control(file, IOCTL_SERIAL_CLR_RTS, nullptr, 0);
-  if (NT_SUCCESS(status) && dcb->fDtrControl == DTR_CONTROL_ENABLE)
-    status = Control(file, IOCTL_SERIAL_SET_DTR, nullptr, 0);
-  if (NT_SUCCESS(status) && dcb->fDtrControl == DTR_CONTROL_DISABLE)
-    status = Control(file, IOCTL_SERIAL_CLR_DTR, nullptr, 0);
+  // plain modes are set here. Their answers do not decide the call: a port
+  // whose current handflow still has the line under handshake refuses the
+  // set, and the handflow sent below is what switches the line to the plain
+  // mode. Failing here would leave a port that can never leave RTS/CTS or
+  // DTR/DSR flow control through SetCommState.
+  if (NT_SUCCESS(status)) {
+    if (dcb->fRtsControl == RTS_CONTROL_ENABLE) Control(file, IOCTL_SERIAL_SET_RTS, nullptr, 0);
+    if (dcb->fRtsControl == RTS_CONTROL_DISABLE) Control(file, IOCTL_SERIAL_CLR_RTS, nullptr, 0);
+    if (dcb->fDtrControl == DTR_CONTROL_ENABLE) Control(file, IOCTL_SERIAL_SET_DTR, nullptr, 0);
+    if (dcb->fDtrControl == DTR_CONTROL_DISABLE) Control(file, IOCTL_SERIAL_CLR_DTR, nullptr, 0);
+  }
   if (NT_SUCCESS(status)) status = Set(file, IOCTL_SERIAL_SET_LINE_CONTROL, next.line);
   if (NT_SUCCESS(status)) status = Set(file, IOCTL_SERIAL_SET_CHARS, next.chars);
   if (NT_SUCCESS(status)) status = Set(file, IOCTL_SERIAL_SET_HANDFLOW, next.handflow);

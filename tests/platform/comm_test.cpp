@@ -353,15 +353,6 @@ TEST_F(CommTest, SetCommStatePutsTheOldSettingsBackWhenASetFails) {
   const Case cases[] = {
       {"a rate of 0", [](Port&, DCB& d) { d.BaudRate = 0; }, IOCTL_SERIAL_SET_BAUD_RATE,
        ERROR_INVALID_PARAMETER},
-      {"RTS on while the port has RTS under handshake",
-       [](Port& p, DCB& d) {
-         p.dev.handflow.FlowReplace = SERIAL_RTS_HANDSHAKE;
-         d.fRtsControl = RTS_CONTROL_ENABLE;
-       },
-       IOCTL_SERIAL_SET_RTS, ERROR_INVALID_PARAMETER},
-      {"DTR refused by an error abort",
-       [](Port& p, DCB&) { p.dev.fail[IOCTL_SERIAL_SET_DTR] = STATUS_CANCELLED; },
-       IOCTL_SERIAL_SET_DTR, ERROR_OPERATION_ABORTED},
       {"nine data bits", [](Port&, DCB& d) { d.ByteSize = 9; }, IOCTL_SERIAL_SET_LINE_CONTROL,
        ERROR_INVALID_PARAMETER},
       {"characters refused",
@@ -405,6 +396,30 @@ TEST_F(CommTest, SetCommStatePutsTheOldSettingsBackWhenASetFails) {
       EXPECT_EQ(Bytes(p.dev.handflow), Bytes(handflow));
     });
   }
+}
+
+// A port still under RTS/CTS (or DTR/DSR) handshake refuses a plain line
+// set; the handflow that follows it switches the mode, so the call succeeds
+// and the program is not stuck with the old flow control.
+TEST_F(CommTest, SetCommStateLeavesAHandshakeEvenThoughTheLineSetIsRefused) {
+  WithPort([](Port& p) {
+    p.dev.handflow.ControlHandShake = SERIAL_DTR_HANDSHAKE;
+    p.dev.handflow.FlowReplace = SERIAL_RTS_HANDSHAKE;
+    DCB d = Dcb9600RtsCts();
+    d.fOutxCtsFlow = FALSE;
+    d.fRtsControl = RTS_CONTROL_ENABLE;
+    d.fDtrControl = DTR_CONTROL_DISABLE;
+    p.dev.fail[IOCTL_SERIAL_SET_RTS] = STATUS_INVALID_PARAMETER;
+    p.dev.fail[IOCTL_SERIAL_CLR_DTR] = STATUS_INVALID_PARAMETER;
+    SetLastError(ERROR_SUCCESS);
+    ASSERT_TRUE(SetCommState(p.handle(), &d)) << GetLastError();
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(p.dev.handflow.FlowReplace & SERIAL_RTS_MASK, static_cast<ULONG>(SERIAL_RTS_CONTROL));
+    EXPECT_EQ(p.dev.handflow.ControlHandShake & SERIAL_DTR_MASK, 0u);
+    std::vector<SerialCall> sent = p.dev.TakeCalls();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().code, static_cast<ULONG>(IOCTL_SERIAL_SET_HANDFLOW)) << "no restore after a refused line";
+  });
 }
 
 TEST_F(CommTest, SetCommStateSetsNothingWhenItCannotReadTheOldSettings) {

@@ -79,6 +79,16 @@ TEST_F(CommStateScenario, SetCommStateSendsTheLineCodingToTheModem) {
           back.append(r.data.begin(), r.data.begin() + static_cast<ptrdiff_t>(r.information));
         }
         EXPECT_EQ(back, "ping");
+
+        // And the program can leave the handshake again: the port refuses the
+        // plain RTS set while RTS is still under handshake, and the handflow
+        // that follows switches the mode.
+        dcb.fOutxCtsFlow = FALSE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        ASSERT_TRUE(SetCommState(file.get(), &dcb)) << GetLastError();
+        ASSERT_TRUE(GetCommState(file.get(), &now)) << GetLastError();
+        EXPECT_FALSE(now.fOutxCtsFlow);
+        EXPECT_EQ(now.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
         file->Close();
       },
       bus);
