@@ -569,10 +569,10 @@ int wmain(int argc, wchar_t** argv) {
   } else {
     Note("CloseHandle returned");
   }
-  Unplug(com);
-
+  // What reached the modem, before the unplug takes it off the bus.
   RIG_MODEM_STATE state;
   RigQuery(&state);
+  Unplug(com);
   printf("summary: %lu bytes to the modem, %lu from it, %lu line-state requests, %lu "
          "notifications, %lu transfers cancelled, %lu DPCs run by the rig, %lu imports patched; "
          "%d skipped, %d failed\n",
