@@ -23,7 +23,10 @@ reported), a fault is the driver's assertion, a crash inside its image, or
 a serial call that fails.
 
 Usage: check_modem_session.py PACKAGE_DIR RIG_DIR WORKDIR
-  WORKDIR holds the prefix and its home folder (removed when every check
+       check_modem_session.py --self-test IMAGE WORKDIR
+  The second form runs no Wine: it checks that the judgement of a session
+  fails each kind of fault and unknown gap in a session made up from a good
+  one. WORKDIR holds the prefix and its home folder (removed when every check
   passes), trace.log (Wine's trace) and korvrig.log (the rig's log)."""
 import filecmp
 import os
@@ -63,8 +66,8 @@ KNOWN_GAPS = {
 
 FIXME = re.compile(r"^[0-9a-f]{4}:fixme:(?:ntoskrnl|hal|usbd):(\w+)", re.M)
 UNIMPLEMENTED = re.compile(r"unimplemented function ([\w.]+)")
-CRASH = re.compile(r"(Unhandled exception|Unhandled page fault|page fault on .* at address "
-                   r"([0-9A-Fa-f]+)|wine: Unhandled)[^\n]*")
+CRASH = re.compile(r"Unhandled (?:exception|page fault)[^\n]*")
+CRASH_ADDRESS = re.compile(r"at address ([0-9A-Fa-f]+)")
 BUGCHECK = re.compile(r"KeBugCheckEx[^\n]*")
 LOADED_AT = re.compile(r"thunks: (.*korvcom\.sys) loaded at ([0-9A-Fa-f]+) \((\d+) bytes\)")
 
@@ -131,8 +134,9 @@ def judge(output, status, rig_log, trace, imports, package_sys, prefix):
     loaded = LOADED_AT.search(rig_log)
     for match in CRASH.finditer(trace):
         where = ""
-        if match.group(2) and loaded:
-            address, base, size = int(match.group(2), 16), int(loaded.group(2), 16), int(loaded.group(3))
+        at = CRASH_ADDRESS.search(match.group(0))
+        if at and loaded:
+            address, base, size = int(at.group(1), 16), int(loaded.group(2), 16), int(loaded.group(3))
             where = (" inside korvcom.sys (driver fault)" if base <= address < base + size
                      else " outside korvcom.sys")
         problems.append(f"the driver host crashed{where}: {match.group(0).strip()}")
@@ -152,7 +156,82 @@ def judge(output, status, rig_log, trace, imports, package_sys, prefix):
     return problems, gaps, skipped
 
 
+def quiet_judge(*args):
+    saved = sys.stdout
+    sys.stdout = open(os.devnull, "w")
+    try:
+        return judge(*args)
+    finally:
+        sys.stdout.close()
+        sys.stdout = saved
+
+
+def self_test(package_sys, workdir):
+    """The judgement must pass a good session and fail each kind of fault
+    and unknown gap: each case damages a good session in one way."""
+    prefix = os.path.join(workdir, "prefix")
+    store = os.path.join(prefix, "drive_c", "windows", "system32", "unknown")
+    os.makedirs(store, exist_ok=True)
+    loaded_copy = os.path.join(store, "korvcom.sys")
+    shutil.copyfile(package_sys, loaded_copy)
+    imports = imports_of(package_sys)
+    rig_log = (r"thunks: C:\windows\system32\unknown\korvcom.sys loaded at 00000000021B0000 "
+               "(86016 bytes)\n" +
+               "".join(f"patched import: ntoskrnl.exe!{n} of korvcom.sys (slot 1, was 2) -> the rig's\n"
+                       for n in PATCHED))
+    good_output = "step: open\nsummary: 0 skipped, 0 failed\n"
+    known = "0050:fixme:ntoskrnl:KeSetPriorityThread (0000000000000000 16)\n"
+    unknown = next(n for n in sorted(imports) if n not in KNOWN_GAPS and n not in PATCHED)
+    cases = [
+        ("a good session with a known gap", {}, None),
+        ("a failed serial call", {"output": good_output + "FAIL: SetCommState failed: error 87\n"},
+         "client: SetCommState failed"),
+        ("a hung step", {"status": 3, "output": "HUNG: step 'close' did not finish in time\n"},
+         "step 'close'"),
+        ("an unpatched stub", {"trace": known + f"0050:fixme:ntoskrnl:{unknown} stub\n"},
+         f"calls {unknown}, which"),
+        ("a routine Wine lacks", {"trace": "wine: Call from 0000000170000000 to unimplemented "
+                                           "function ntoskrnl.exe.KeFooBar, aborting\n"},
+         "KeFooBar is not implemented"),
+        ("the driver's bug check", {"trace": "0050:err:ntoskrnl:KeBugCheckEx 434f4d58 120\n"},
+         "driver fault: the driver stopped in a bug check"),
+        ("a crash in the driver", {"trace": "wine: Unhandled page fault on read access to "
+                                            "0000000000000000 at address 00000000021B1234 (thread "
+                                            "0050), starting debugger...\n"},
+         "crashed inside korvcom.sys (driver fault)"),
+        ("a patched import missing from the log",
+         {"rig_log": rig_log.replace(f"!{PATCHED[0]} ", "!Other ")}, f"does not list {PATCHED[0]}"),
+    ]
+    failures = 0
+    for what, damage, expected in cases:
+        args = dict(output=good_output, status=0, rig_log=rig_log, trace=known)
+        args.update(damage)
+        problems, gaps, _ = quiet_judge(args["output"], args["status"], args["rig_log"],
+                                        args["trace"], imports, package_sys, prefix)
+        if expected is None:
+            ok = not problems and gaps == [KNOWN_GAPS["KeSetPriorityThread"]]
+        else:
+            ok = any(expected in p for p in problems)
+        print(f"session checks, {what}: {'as expected' if ok else 'WRONG'}"
+              + ("" if ok else f" (problems: {problems}, gaps: {gaps})"))
+        failures += not ok
+    # An image that is not the package's, byte for byte.
+    with open(loaded_copy, "r+b") as f:
+        f.seek(-1, os.SEEK_END)
+        last = f.read(1)
+        f.seek(-1, os.SEEK_END)
+        f.write(bytes([last[0] ^ 1]))
+    problems, _, _ = quiet_judge(good_output, 0, rig_log, known, imports, package_sys, prefix)
+    ok = any("differs from the package's" in p for p in problems)
+    print(f"session checks, a changed image: {'as expected' if ok else 'WRONG'}")
+    failures += not ok
+    shutil.rmtree(prefix, ignore_errors=True)
+    return 1 if failures else 0
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--self-test":
+        return self_test(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]))
     package, rig_dir, workdir = (os.path.abspath(a) for a in sys.argv[1:4])
     os.makedirs(workdir, exist_ok=True)
     prefix = os.path.join(workdir, "prefix")

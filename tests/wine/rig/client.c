@@ -330,7 +330,8 @@ static void Loopback(HANDLE port) {
 
 // Waits for a line change the event mask names, or reports what is missing.
 static BOOL ArmCarrierWait(HANDLE port, OVERLAPPED* ov, DWORD* events) {
-  if (!Check(SetCommMask(port, EV_RLSD), "SetCommMask", "IOCTL_SERIAL_SET_WAIT_MASK")) {
+  if (!Check(SetCommMask(port, EV_RLSD), "SetCommMask and WaitCommEvent",
+             "IOCTL_SERIAL_SET_WAIT_MASK, IOCTL_SERIAL_WAIT_ON_MASK")) {
     return FALSE;
   }
   ov->hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
