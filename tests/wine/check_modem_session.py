@@ -69,6 +69,8 @@ UNIMPLEMENTED = re.compile(r"unimplemented function ([\w.]+)")
 CRASH = re.compile(r"Unhandled (?:exception|page fault)[^\n]*")
 CRASH_ADDRESS = re.compile(r"at address ([0-9A-Fa-f]+)")
 BUGCHECK = re.compile(r"KeBugCheckEx[^\n]*")
+# Lines of the rig's log start with the milliseconds since boot.
+STAMP = r"^ *\d+\.\d{3} "
 LOADED_AT = re.compile(r"thunks: (.*korvcom\.sys) loaded at ([0-9A-Fa-f]+) \((\d+) bytes\)")
 
 
@@ -111,11 +113,12 @@ def judge(output, status, rig_log, trace, imports, package_sys, prefix):
         problems.append(f"the client exited with {status}")
     problems += [f"client: {f}" for f in re.findall(r"^FAIL: (.*)$", output, re.M)]
     skipped = re.findall(r"^skipped: (.*)$", output, re.M)
+    gaps += sorted(set(re.findall(r"^Wine gap: (.*?); opening again$", output, re.M)))
 
     for name in PATCHED:
         if name not in imports:
             continue
-        if not re.search(rf"^patched import: ntoskrnl\.exe!{name} ", rig_log, re.M):
+        if not re.search(rf"{STAMP}patched import: ntoskrnl\.exe!{name} ", rig_log, re.M):
             problems.append(f"the rig's log does not list {name} as patched")
     for function in sorted(set(UNIMPLEMENTED.findall(trace))):
         problems.append(f"Wine gap: {function} is not implemented and was called")
@@ -175,10 +178,10 @@ def self_test(package_sys, workdir):
     loaded_copy = os.path.join(store, "korvcom.sys")
     shutil.copyfile(package_sys, loaded_copy)
     imports = imports_of(package_sys)
-    rig_log = (r"thunks: C:\windows\system32\unknown\korvcom.sys loaded at 00000000021B0000 "
-               "(86016 bytes)\n" +
-               "".join(f"patched import: ntoskrnl.exe!{n} of korvcom.sys (slot 1, was 2) -> the rig's\n"
-                       for n in PATCHED))
+    rig_log = (r"     1.200 thunks: C:\windows\system32\unknown\korvcom.sys loaded at "
+               "00000000021B0000 (86016 bytes)\n" +
+               "".join(f"     1.201 patched import: ntoskrnl.exe!{n} of korvcom.sys (slot 1, was 2) "
+                       "-> the rig's\n" for n in PATCHED))
     good_output = "step: open\nsummary: 0 skipped, 0 failed\n"
     known = "0050:fixme:ntoskrnl:KeSetPriorityThread (0000000000000000 16)\n"
     unknown = next(n for n in sorted(imports) if n not in KNOWN_GAPS and n not in PATCHED)
@@ -289,7 +292,7 @@ def main():
     imports = imports_of(os.path.join(package, "korvcom.sys"))
     problems, gaps, skipped = judge(session.stdout, session.returncode, rig_log, trace, imports,
                                     os.path.join(package, "korvcom.sys"), prefix)
-    for line in re.findall(r"^patched import: (.*)$", rig_log, re.M):
+    for line in re.findall(rf"{STAMP}patched import: (.*)$", rig_log, re.M):
         print(f"patched import: {line}")
     for gap in gaps:
         print(f"known Wine gap: {gap}")

@@ -53,7 +53,9 @@ static DWORD WINAPI Watchdog(LPVOID unused) {
 static void Step(const char* name, DWORD seconds) {
   stepName = name;
   stepDeadline = GetTickCount() + seconds * 1000;
-  printf("step: %s\n", name);
+  // The boot-relative time, as the rig's log has it.
+  ULONGLONG ms = GetTickCount64();
+  printf("step: %s (at %llu.%03llu)\n", name, ms / 1000, ms % 1000);
   fflush(stdout);
 }
 
@@ -236,6 +238,34 @@ static HANDLE OpenPort(const wchar_t* com) {
   swprintf(path, 32, L"\\\\.\\%ls", com);
   return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                      FILE_FLAG_OVERLAPPED, NULL);
+}
+
+// Opens the port as a program does, retrying while the driver refuses the
+// open. Wine 8 gives the program a handle even when the driver fails
+// IRP_MJ_CREATE (a port whose start has not finished yet answers
+// STATUS_INSUFFICIENT_RESOURCES), where Windows fails CreateFile; the rig
+// reports the driver's answer, so such a handle is closed and the open
+// tried again.
+static HANDLE OpenStartedPort(const wchar_t* com) {
+  for (int attempt = 0; attempt < 25; attempt++) {
+    RIG_MODEM_STATE before, after;
+    RigQuery(&before);
+    HANDLE port = OpenPort(com);
+    if (port == INVALID_HANDLE_VALUE) {
+      return port;
+    }
+    RigQuery(&after);
+    if (after.creates == before.creates || after.lastCreateStatus == 0) {
+      return port;
+    }
+    printf("Wine gap: the driver refused IRP_MJ_CREATE with 0x%08lx, yet CreateFile returned a "
+           "handle (Wine does not pass a driver's create status on); opening again\n",
+           (unsigned long)after.lastCreateStatus);
+    CloseHandle(port);
+    Sleep(200);
+  }
+  SetLastError(ERROR_NOT_READY);
+  return INVALID_HANDLE_VALUE;
 }
 
 // ---------------------------------------------------------------------------
@@ -471,7 +501,7 @@ static void AtDialogue(HANDLE port, BOOL controls) {
 
 static void Unplug(const wchar_t* com) {
   Step("unplug with a read pending", 30);
-  HANDLE port = OpenPort(com);
+  HANDLE port = OpenStartedPort(com);
   if (port == INVALID_HANDLE_VALUE) {
     Fail("CreateFile %ls for the unplug: error %lu", com, GetLastError());
     return;
@@ -551,7 +581,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!RigModel(RIG_MODEL_LOOPBACK)) {
     Fail("the rig refused the loopback model: error %lu", GetLastError());
   }
-  HANDLE port = OpenPort(com);
+  HANDLE port = OpenStartedPort(com);
   if (port == INVALID_HANDLE_VALUE) {
     Fail("CreateFile %ls: error %lu", com, GetLastError());
     return 1;

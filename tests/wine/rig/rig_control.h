@@ -45,5 +45,7 @@ typedef struct RIG_MODEM_STATE {
   ULONG carrier;              // the AT model holds a connection
   ULONG dpcsRun;              // DPCs the rig's worker ran (all modems)
   ULONG importsPatched;       // import slots of the function driver rewritten
+  ULONG creates;              // IRP_MJ_CREATE requests the function driver answered
+  LONG lastCreateStatus;      // the status it answered the last one with
   WCHAR functionDevice[64];   // name of the device attached above the PDO, if any
 } RIG_MODEM_STATE;

@@ -323,11 +323,12 @@ static NTSTATUS ModemQueryId(MODEM* modem, PIRP irp) {
 
 static NTSTATUS ModemPnp(MODEM* modem, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  RigLog("modem %lu: IRP_MJ_PNP minor 0x%02x", (unsigned long)modem->index, stack->MinorFunction);
   switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
       // The function driver is attached now and has not yet run a thing
       // that needs the routines the rig gives it.
-      ThunksPatchLoadedImage("its device starts");
+      ThunksPatchLoadedImage(modem->pdo, "its device starts");
       modem->started = TRUE;
       RigLog("modem %lu: started", (unsigned long)modem->index);
       return CompleteIrp(irp, STATUS_SUCCESS, 0);
@@ -464,6 +465,7 @@ static NTSTATUS ControlRequest(PIRP irp) {
       }
       state.dpcsRun = ThunksDpcsRun();
       state.importsPatched = ThunksPatchedCount();
+      ThunksCreates(&state.creates, &state.lastCreateStatus);
       RtlCopyMemory(buffer, &state, sizeof(state));
       return CompleteIrp(irp, STATUS_SUCCESS, sizeof(state));
     }
@@ -523,10 +525,10 @@ static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (node->kind == NODE_MODEM &&
       (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)) {
-    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
-      RigLog("modem %lu: device power state D%d", (unsigned long)((MODEM*)node)->index,
-             (int)stack->Parameters.Power.State.DeviceState - 1);
-    }
+    RigLog("modem %lu: IRP_MJ_POWER minor 0x%02x, %s state %d", (unsigned long)((MODEM*)node)->index,
+           stack->MinorFunction,
+           stack->Parameters.Power.Type == DevicePowerState ? "device" : "system",
+           (int)stack->Parameters.Power.State.DeviceState);
     return CompleteIrp(irp, STATUS_SUCCESS, 0);
   }
   return CompleteIrp(irp, node->kind == NODE_MODEM ? STATUS_NOT_SUPPORTED : irp->IoStatus.Status, 0);

@@ -97,9 +97,10 @@ void RigLog(const char* format, ...) __attribute__((format(ms_printf, 1, 2)));
 // thunks.c
 NTSTATUS ThunksStart(void);
 void ThunksStop(void);
-void ThunksPatchLoadedImage(const char* why);
+void ThunksPatchLoadedImage(PDEVICE_OBJECT pdo, const char* why);
 ULONG ThunksPatchedCount(void);
 ULONG ThunksDpcsRun(void);
+void ThunksCreates(ULONG* count, LONG* lastStatus);
 
 // usb.c
 NTSTATUS ModemInternalControl(MODEM* modem, PIRP irp);

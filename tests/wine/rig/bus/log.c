@@ -6,6 +6,7 @@
 #include "bus.h"
 
 _CRTIMP int __cdecl _vsnprintf(char* buffer, size_t count, const char* format, va_list args);
+_CRTIMP int __cdecl _snprintf(char* buffer, size_t count, const char* format, ...);
 
 void RigLogOpen(void) {
   UNICODE_STRING name;
@@ -33,11 +34,18 @@ void RigLogClose(void) {
 
 void RigLog(const char* format, ...) {
   char line[512];
+  // Milliseconds since the boot, so that lines can be set beside the
+  // client's and Wine's.
+  ULONGLONG ms = KeQueryInterruptTime() / 10000;
+  int prefix = _snprintf(line, sizeof(line), "%6llu.%03llu ", ms / 1000, ms % 1000);
+  if (prefix < 0) {
+    prefix = 0;
+  }
   va_list args;
   va_start(args, format);
-  int length = _vsnprintf(line, sizeof(line) - 2, format, args);
+  int length = prefix + _vsnprintf(line + prefix, sizeof(line) - 2 - prefix, format, args);
   va_end(args);
-  if (length < 0 || length > (int)sizeof(line) - 2) {
+  if (length < prefix || length > (int)sizeof(line) - 2) {
     length = (int)sizeof(line) - 2;
   }
   line[length++] = '\r';

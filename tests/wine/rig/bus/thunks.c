@@ -62,6 +62,15 @@ static struct {
   ULONG patched;                     // import slots rewritten
   BOOLEAN notifyRegistered;
   BOOLEAN overflowReported;
+  // The function driver's dispatch routines the rig wraps (see below).
+  PDRIVER_DISPATCH realCreate;
+  PDRIVER_DISPATCH realClose;
+  PDRIVER_DISPATCH realPnp;
+  volatile LONG openFiles;           // opens of the port that succeeded, not yet closed
+  volatile LONG creates;             // IRP_MJ_CREATE requests answered
+  volatile LONG lastCreateStatus;    // the answer to the last one
+  volatile LONG surpriseRemoved;     // the stack got IRP_MN_SURPRISE_REMOVAL
+  PVOID volatile removalDue;         // the device whose removal waits for the last close
 } thunks;
 
 // ---------------------------------------------------------------------------
@@ -314,9 +323,113 @@ static VOID ImageLoaded(PUNICODE_STRING name, HANDLE process, PIMAGE_INFO info) 
   }
 }
 
+// ---------------------------------------------------------------------------
+// Removal after surprise removal. Windows sends IRP_MN_REMOVE_DEVICE to a
+// surprise-removed stack only once the last handle to it has closed; Wine 8
+// sends it right after IRP_MN_SURPRISE_REMOVAL, while a program may still
+// hold the port open, and the driver would free the port under its own
+// open file. The rig wraps the function driver's create, close and Plug and
+// Play dispatch routines: it counts the open files, answers such an early
+// removal itself, and gives the driver its removal at the last close, as
+// the Windows Plug and Play manager does. Wine's removal cannot simply be
+// held: Wine sends it from the thread that dispatches the program's
+// requests, which the close needs.
+
+static NTSTATUS SendRemoval(PDEVICE_OBJECT device);
+
+static NTSTATUS RigCreate(PDEVICE_OBJECT device, PIRP irp) {
+  NTSTATUS status = thunks.realCreate(device, irp);
+  InterlockedExchange(&thunks.lastCreateStatus, status);
+  InterlockedIncrement(&thunks.creates);
+  if (status == STATUS_SUCCESS) {
+    InterlockedIncrement(&thunks.openFiles);
+  }
+  RigLog("function driver: IRP_MJ_CREATE 0x%08lx, %ld open", (unsigned long)status,
+         (long)thunks.openFiles);
+  return status;
+}
+
+static NTSTATUS RigClose(PDEVICE_OBJECT device, PIRP irp) {
+  NTSTATUS status = thunks.realClose(device, irp);
+  LONG open = thunks.openFiles;
+  if (open > 0) {
+    open = InterlockedDecrement(&thunks.openFiles);
+  }
+  RigLog("function driver: IRP_MJ_CLOSE 0x%08lx, %ld open", (unsigned long)status, (long)open);
+  PDEVICE_OBJECT removed = open == 0 ? InterlockedExchangePointer(&thunks.removalDue, NULL) : NULL;
+  if (removed != NULL) {
+    RigLog("function driver: IRP_MN_REMOVE_DEVICE sent now, after the last close (0x%08lx)",
+           (unsigned long)SendRemoval(removed));
+  }
+  return status;
+}
+
+static NTSTATUS RigPnp(PDEVICE_OBJECT device, PIRP irp) {
+  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  if (minor == IRP_MN_SURPRISE_REMOVAL) {
+    InterlockedExchange(&thunks.surpriseRemoved, 1);
+  } else if (minor == IRP_MN_REMOVE_DEVICE && thunks.surpriseRemoved && thunks.openFiles > 0) {
+    RigLog("function driver: Wine's IRP_MN_REMOVE_DEVICE came with %ld file(s) open: answered by "
+           "the rig, the driver gets its removal at the last close",
+           (long)thunks.openFiles);
+    InterlockedExchangePointer(&thunks.removalDue, device);
+    return CompleteIrp(irp, STATUS_SUCCESS, 0);
+  }
+  if (minor == IRP_MN_REMOVE_DEVICE) {
+    InterlockedExchange(&thunks.surpriseRemoved, 0);
+  }
+  return thunks.realPnp(device, irp);
+}
+
+static NTSTATUS RemovalDone(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  UNREFERENCED_PARAMETER(device);
+  *(NTSTATUS*)context = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The removal the Plug and Play manager would send: a request of its own
+// for the top of the stack, STATUS_NOT_SUPPORTED until a driver answers.
+static NTSTATUS SendRemoval(PDEVICE_OBJECT device) {
+  PIRP irp = IoAllocateIrp((CCHAR)(device->StackSize + 1), FALSE);
+  if (irp == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  NTSTATUS result = STATUS_PENDING;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  IoSetNextIrpStackLocation(irp);  // the rig's own location, for the completion routine
+  IoSetCompletionRoutine(irp, RemovalDone, &result, TRUE, TRUE, TRUE);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = IRP_MN_REMOVE_DEVICE;
+  next->DeviceObject = device;
+  (void)IoCallDriver(device, irp);
+  return result;
+}
+
+static void WrapDispatch(PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT above = pdo->AttachedDevice;
+  if (above == NULL || thunks.realPnp != NULL) {
+    return;
+  }
+  PDRIVER_OBJECT driver = above->DriverObject;
+  thunks.realCreate = driver->MajorFunction[IRP_MJ_CREATE];
+  thunks.realClose = driver->MajorFunction[IRP_MJ_CLOSE];
+  thunks.realPnp = driver->MajorFunction[IRP_MJ_PNP];
+  driver->MajorFunction[IRP_MJ_CREATE] = RigCreate;
+  driver->MajorFunction[IRP_MJ_CLOSE] = RigClose;
+  driver->MajorFunction[IRP_MJ_PNP] = RigPnp;
+  RigLog("wrapped dispatch: IRP_MJ_CREATE, IRP_MJ_CLOSE and IRP_MJ_PNP of %p, so that removal "
+         "after surprise removal waits for the last close",
+         (void*)driver);
+}
+
 // ThunksPatchLoadedImage: patches korvcom.sys if the load notification
-// came before its imports were bound. PASSIVE_LEVEL.
-void ThunksPatchLoadedImage(const char* why) {
+// came before its imports were bound, and wraps its dispatch routines.
+// PASSIVE_LEVEL, from the start of the modem's PDO, when the function
+// driver is attached above it.
+void ThunksPatchLoadedImage(PDEVICE_OBJECT pdo, const char* why) {
+  WrapDispatch(pdo);
   if (thunks.imageBase == NULL) {
     RigLog("thunks: no korvcom.sys load was seen; nothing patched (%s)", why);
     return;
@@ -328,6 +441,11 @@ void ThunksPatchLoadedImage(const char* why) {
 
 ULONG ThunksPatchedCount(void) {
   return thunks.patched;
+}
+
+void ThunksCreates(ULONG* count, LONG* lastStatus) {
+  *count = (ULONG)thunks.creates;
+  *lastStatus = thunks.lastCreateStatus;
 }
 
 ULONG ThunksDpcsRun(void) {
