@@ -1,0 +1,497 @@
+// Kernel routines that Wine's kernel lacks, given to the function driver
+// the way a verifier thunks a driver's imports: once korvcom.sys is loaded,
+// the slots of its import address table that name these routines are
+// rewritten to point here. The image file is never touched.
+//
+// DPCs: Wine 8's KeInsertQueueDpc queues nothing (the routine never runs)
+// and KeRemoveQueueDpc is not implemented at all (calling it ends the
+// driver host). Here one system thread, the DPC worker, runs queued DPCs
+// one at a time in the order they were queued, each at DISPATCH_LEVEL when
+// Wine keeps a raised IRQL per thread (checked at load), as a processor's
+// DPC queue does. A DPC is in the queue at most once: queueing it again
+// before it ran returns FALSE and keeps the first arguments, as Windows
+// does.
+#include "bus.h"
+
+#define DPC_QUEUE_SIZE 256
+
+// The parts of the PE format that import patching reads (the DDK headers
+// do not carry them).
+#define PE_NT_HEADERS_OFFSET 0x3C   // e_lfanew in the DOS header
+#define PE_SIGNATURE 0x00004550     // "PE\0\0"
+#define PE_OPTIONAL_MAGIC_64 0x20B  // PE32+
+#define PE_DATA_DIRECTORIES 112     // offset of DataDirectory in the PE32+ optional header
+#define PE_DIRECTORY_IMPORT 1
+#define PE_ORDINAL_FLAG_64 0x8000000000000000ULL
+
+typedef struct PE_IMPORT_DESCRIPTOR {
+  ULONG OriginalFirstThunk;  // RVA of the name table
+  ULONG TimeDateStamp;
+  ULONG ForwarderChain;
+  ULONG Name;                // RVA of the module name
+  ULONG FirstThunk;          // RVA of the address table
+} PE_IMPORT_DESCRIPTOR;
+
+NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable,
+                                              PLARGE_INTEGER timeout);
+
+typedef struct QUEUED_DPC {
+  PKDPC dpc;
+  PVOID argument1;
+  PVOID argument2;
+} QUEUED_DPC;
+
+typedef struct THUNK {
+  const char* name;  // the import it replaces (ntoskrnl.exe)
+  PVOID routine;
+  const char* why;   // what Wine's own routine does
+} THUNK;
+
+static struct {
+  KSPIN_LOCK lock;                   // guards the queue
+  QUEUED_DPC queue[DPC_QUEUE_SIZE];  // ring, oldest at head
+  ULONG head;
+  ULONG count;
+  KEVENT work;                       // set when the queue gains an entry
+  KEVENT stop;
+  PKTHREAD worker;
+  BOOLEAN raiseIrql;                 // Wine keeps a raised IRQL per thread
+  volatile LONG dpcsRun;
+  PVOID imageBase;                   // korvcom.sys, once loaded
+  ULONG imageSize;
+  ULONG patched;                     // import slots rewritten
+  BOOLEAN notifyRegistered;
+  BOOLEAN overflowReported;
+  // The function driver's dispatch routines the rig wraps (see below).
+  PDRIVER_DISPATCH realCreate;
+  PDRIVER_DISPATCH realClose;
+  PDRIVER_DISPATCH realPnp;
+  volatile LONG openFiles;           // opens of the port that succeeded, not yet closed
+  volatile LONG creates;             // IRP_MJ_CREATE requests answered
+  volatile LONG lastCreateStatus;    // the answer to the last one
+  volatile LONG surpriseRemoved;     // the stack got IRP_MN_SURPRISE_REMOVAL
+  PVOID volatile removalDue;         // the device whose removal waits for the last close
+} thunks;
+
+// ---------------------------------------------------------------------------
+// The DPC routines.
+
+static BOOLEAN NTAPI RigInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
+  KIRQL irql;
+  KeAcquireSpinLock(&thunks.lock, &irql);
+  for (ULONG i = 0; i < thunks.count; i++) {
+    if (thunks.queue[(thunks.head + i) % DPC_QUEUE_SIZE].dpc == dpc) {
+      KeReleaseSpinLock(&thunks.lock, irql);
+      return FALSE;
+    }
+  }
+  if (thunks.count == DPC_QUEUE_SIZE) {
+    BOOLEAN report = !thunks.overflowReported;
+    thunks.overflowReported = TRUE;
+    KeReleaseSpinLock(&thunks.lock, irql);
+    if (report) {
+      RigLog("thunks: the DPC queue is full (%u); DPC %p dropped", DPC_QUEUE_SIZE, (void*)dpc);
+    }
+    return FALSE;
+  }
+  QUEUED_DPC* slot = &thunks.queue[(thunks.head + thunks.count) % DPC_QUEUE_SIZE];
+  slot->dpc = dpc;
+  slot->argument1 = argument1;
+  slot->argument2 = argument2;
+  thunks.count++;
+  KeReleaseSpinLock(&thunks.lock, irql);
+  KeSetEvent(&thunks.work, IO_NO_INCREMENT, FALSE);
+  return TRUE;
+}
+
+static BOOLEAN NTAPI RigRemoveQueueDpc(PRKDPC dpc) {
+  KIRQL irql;
+  BOOLEAN found = FALSE;
+  KeAcquireSpinLock(&thunks.lock, &irql);
+  for (ULONG i = 0; i < thunks.count; i++) {
+    if (thunks.queue[(thunks.head + i) % DPC_QUEUE_SIZE].dpc == dpc) {
+      // Close the gap, keeping the order of the others.
+      for (ULONG j = i; j + 1 < thunks.count; j++) {
+        thunks.queue[(thunks.head + j) % DPC_QUEUE_SIZE] =
+            thunks.queue[(thunks.head + j + 1) % DPC_QUEUE_SIZE];
+      }
+      thunks.count--;
+      found = TRUE;
+      break;
+    }
+  }
+  KeReleaseSpinLock(&thunks.lock, irql);
+  return found;
+}
+
+static const THUNK THUNKS[] = {
+    {"KeInsertQueueDpc", (PVOID)RigInsertQueueDpc,
+     "a stub in Wine 8: it queues nothing, so the DPC never runs"},
+    {"KeRemoveQueueDpc", (PVOID)RigRemoveQueueDpc,
+     "not implemented in Wine 8: a call ends the driver host"},
+};
+#define THUNK_COUNT (sizeof(THUNKS) / sizeof(THUNKS[0]))
+
+static VOID DpcWorker(PVOID context) {
+  UNREFERENCED_PARAMETER(context);
+  PVOID events[2] = {&thunks.stop, &thunks.work};
+  for (;;) {
+    NTSTATUS wait =
+        KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, NULL, NULL);
+    if (wait == STATUS_WAIT_0) {
+      break;
+    }
+    for (;;) {
+      KIRQL irql;
+      KeAcquireSpinLock(&thunks.lock, &irql);
+      if (thunks.count == 0) {
+        KeReleaseSpinLock(&thunks.lock, irql);
+        break;
+      }
+      QUEUED_DPC entry = thunks.queue[thunks.head];
+      thunks.head = (thunks.head + 1) % DPC_QUEUE_SIZE;
+      thunks.count--;
+      KeReleaseSpinLock(&thunks.lock, irql);
+
+      KIRQL old = PASSIVE_LEVEL;
+      if (thunks.raiseIrql) {
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+      }
+      entry.dpc->DeferredRoutine(entry.dpc, entry.dpc->DeferredContext, entry.argument1,
+                                 entry.argument2);
+      if (thunks.raiseIrql) {
+        KeLowerIrql(old);
+      }
+      InterlockedIncrement(&thunks.dpcsRun);
+    }
+  }
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------
+// IRQL: Wine emulates the CR8 register a raise writes. A raised IRQL is
+// used only if it is kept per thread; one that another thread could see
+// would break every thread that checks it is at PASSIVE_LEVEL.
+
+typedef struct IRQL_PROBE {
+  KEVENT raised;
+  KEVENT done;
+  KIRQL seen;
+} IRQL_PROBE;
+
+static VOID IrqlProbeThread(PVOID context) {
+  IRQL_PROBE* probe = (IRQL_PROBE*)context;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  probe->seen = KeGetCurrentIrql();
+  KeSetEvent(&probe->raised, IO_NO_INCREMENT, FALSE);
+  KeWaitForSingleObject(&probe->done, Executive, KernelMode, FALSE, NULL);
+  KeLowerIrql(old);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+static void ProbeIrql(void) {
+  IRQL_PROBE probe;
+  KeInitializeEvent(&probe.raised, NotificationEvent, FALSE);
+  KeInitializeEvent(&probe.done, NotificationEvent, FALSE);
+  probe.seen = PASSIVE_LEVEL;
+  HANDLE handle;
+  if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL,
+                                       IrqlProbeThread, &probe))) {
+    RigLog("thunks: IRQL probe thread not started; DPCs run at PASSIVE_LEVEL");
+    return;
+  }
+  KeWaitForSingleObject(&probe.raised, Executive, KernelMode, FALSE, NULL);
+  KIRQL here = KeGetCurrentIrql();
+  KeSetEvent(&probe.done, IO_NO_INCREMENT, FALSE);
+  ZwWaitForSingleObject(handle, FALSE, NULL);
+  ZwClose(handle);
+  thunks.raiseIrql = probe.seen == DISPATCH_LEVEL && here == PASSIVE_LEVEL;
+  RigLog("thunks: IRQL raised in one thread reads %u there and %u in another: DPCs run at %s",
+         probe.seen, here, thunks.raiseIrql ? "DISPATCH_LEVEL" : "PASSIVE_LEVEL (Wine keeps no IRQL)");
+}
+
+// ---------------------------------------------------------------------------
+// Import patching.
+
+static BOOLEAN SameName(const char* a, const char* b) {
+  for (; *a != 0 && *b != 0; a++, b++) {
+    char x = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
+    char y = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
+    if (x != y) {
+      return FALSE;
+    }
+  }
+  return *a == *b;
+}
+
+// Rewrites the import slots of korvcom.sys that name a routine of THUNKS.
+// Returns FALSE when the loader has not bound the imports yet (a slot still
+// holds its name's address), so that a later call can try again.
+static PE_IMPORT_DESCRIPTOR* ImportDirectory(UCHAR* image) {
+  ULONG nt = *(ULONG*)(image + PE_NT_HEADERS_OFFSET);
+  if (*(ULONG*)(image + nt) != PE_SIGNATURE) {
+    return NULL;
+  }
+  UCHAR* optional = image + nt + 4 + 20;  // signature, file header
+  if (*(USHORT*)optional != PE_OPTIONAL_MAGIC_64) {
+    return NULL;
+  }
+  ULONG rva = *(ULONG*)(optional + PE_DATA_DIRECTORIES + 8 * PE_DIRECTORY_IMPORT);
+  return rva != 0 ? (PE_IMPORT_DESCRIPTOR*)(image + rva) : NULL;
+}
+
+static BOOLEAN PatchImage(PVOID base, const char* when) {
+  UCHAR* image = (UCHAR*)base;
+  PE_IMPORT_DESCRIPTOR* import = ImportDirectory(image);
+  if (import == NULL) {
+    RigLog("thunks: korvcom.sys at %p has no import directory", base);
+    return TRUE;
+  }
+  for (; import->Name != 0; import++) {
+    if (!SameName((const char*)(image + import->Name), "ntoskrnl.exe")) {
+      continue;
+    }
+    if (import->OriginalFirstThunk == 0) {
+      continue;
+    }
+    ULONGLONG* names = (ULONGLONG*)(image + import->OriginalFirstThunk);
+    ULONGLONG* slots = (ULONGLONG*)(image + import->FirstThunk);
+    // Unbound slots still equal their name entries.
+    if (slots[0] == names[0]) {
+      return FALSE;
+    }
+    for (ULONG i = 0; names[i] != 0; i++) {
+      if (names[i] & PE_ORDINAL_FLAG_64) {
+        continue;
+      }
+      const char* name = (const char*)(image + (ULONG)names[i] + 2);  // after the hint
+      for (ULONG t = 0; t < THUNK_COUNT; t++) {
+        if (!SameName(name, THUNKS[t].name)) {
+          continue;
+        }
+        ULONGLONG old = slots[i];
+        if (old == (ULONGLONG)(ULONG_PTR)THUNKS[t].routine) {
+          break;
+        }
+        InterlockedExchangePointer((PVOID*)&slots[i], THUNKS[t].routine);
+        thunks.patched++;
+        RigLog("patched import: ntoskrnl.exe!%s of korvcom.sys (slot %p, was %p) -> the rig's; "
+               "Wine's: %s (when %s)",
+               THUNKS[t].name, (void*)&slots[i], (void*)(ULONG_PTR)old, THUNKS[t].why, when);
+        break;
+      }
+    }
+  }
+  return TRUE;
+}
+
+static BOOLEAN IsFunctionDriver(PUNICODE_STRING name) {
+  static const WCHAR file[] = L"korvcom.sys";
+  const ULONG n = sizeof(file) / sizeof(WCHAR) - 1;
+  if (name == NULL || name->Buffer == NULL || name->Length / sizeof(WCHAR) < n) {
+    return FALSE;
+  }
+  const WCHAR* tail = name->Buffer + name->Length / sizeof(WCHAR) - n;
+  if (name->Length / sizeof(WCHAR) > n && tail[-1] != L'\\' && tail[-1] != L'/') {
+    return FALSE;
+  }
+  for (ULONG i = 0; i < n; i++) {
+    WCHAR c = tail[i];
+    if (c >= L'A' && c <= L'Z') {
+      c = (WCHAR)(c - L'A' + L'a');
+    }
+    if (c != file[i]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+static VOID ImageLoaded(PUNICODE_STRING name, HANDLE process, PIMAGE_INFO info) {
+  UNREFERENCED_PARAMETER(process);
+  if (!IsFunctionDriver(name)) {
+    return;
+  }
+  thunks.imageBase = info->ImageBase;
+  thunks.imageSize = (ULONG)info->ImageSize;
+  thunks.patched = 0;
+  RigLog("thunks: %.*ls loaded at %p (%lu bytes)", (int)(name->Length / sizeof(WCHAR)),
+         name->Buffer, info->ImageBase, (unsigned long)info->ImageSize);
+  if (!PatchImage(info->ImageBase, "loaded")) {
+    RigLog("thunks: its imports are not bound yet; patching when its device starts");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Removal after surprise removal. Windows sends IRP_MN_REMOVE_DEVICE to a
+// surprise-removed stack only once the last handle to it has closed; Wine 8
+// sends it right after IRP_MN_SURPRISE_REMOVAL, while a program may still
+// hold the port open, and the driver would free the port under its own
+// open file. The rig wraps the function driver's create, close and Plug and
+// Play dispatch routines: it counts the open files, answers such an early
+// removal itself, and gives the driver its removal at the last close, as
+// the Windows Plug and Play manager does. Wine's removal cannot simply be
+// held: Wine sends it from the thread that dispatches the program's
+// requests, which the close needs.
+
+static NTSTATUS SendRemoval(PDEVICE_OBJECT device);
+
+static NTSTATUS RigCreate(PDEVICE_OBJECT device, PIRP irp) {
+  NTSTATUS status = thunks.realCreate(device, irp);
+  InterlockedExchange(&thunks.lastCreateStatus, status);
+  InterlockedIncrement(&thunks.creates);
+  if (status == STATUS_SUCCESS) {
+    InterlockedIncrement(&thunks.openFiles);
+  }
+  RigLog("function driver: IRP_MJ_CREATE 0x%08lx, %ld open", (unsigned long)status,
+         (long)thunks.openFiles);
+  return status;
+}
+
+static NTSTATUS RigClose(PDEVICE_OBJECT device, PIRP irp) {
+  NTSTATUS status = thunks.realClose(device, irp);
+  LONG open = thunks.openFiles;
+  if (open > 0) {
+    open = InterlockedDecrement(&thunks.openFiles);
+  }
+  RigLog("function driver: IRP_MJ_CLOSE 0x%08lx, %ld open", (unsigned long)status, (long)open);
+  PDEVICE_OBJECT removed = open == 0 ? InterlockedExchangePointer(&thunks.removalDue, NULL) : NULL;
+  if (removed != NULL) {
+    RigLog("function driver: IRP_MN_REMOVE_DEVICE sent now, after the last close (0x%08lx)",
+           (unsigned long)SendRemoval(removed));
+  }
+  return status;
+}
+
+static NTSTATUS RigPnp(PDEVICE_OBJECT device, PIRP irp) {
+  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  if (minor == IRP_MN_SURPRISE_REMOVAL) {
+    InterlockedExchange(&thunks.surpriseRemoved, 1);
+  } else if (minor == IRP_MN_REMOVE_DEVICE && thunks.surpriseRemoved && thunks.openFiles > 0) {
+    RigLog("function driver: Wine's IRP_MN_REMOVE_DEVICE came with %ld file(s) open: answered by "
+           "the rig, the driver gets its removal at the last close",
+           (long)thunks.openFiles);
+    InterlockedExchangePointer(&thunks.removalDue, device);
+    return CompleteIrp(irp, STATUS_SUCCESS, 0);
+  }
+  if (minor == IRP_MN_REMOVE_DEVICE) {
+    InterlockedExchange(&thunks.surpriseRemoved, 0);
+  }
+  return thunks.realPnp(device, irp);
+}
+
+static NTSTATUS RemovalDone(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  UNREFERENCED_PARAMETER(device);
+  *(NTSTATUS*)context = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The removal the Plug and Play manager would send: a request of its own
+// for the top of the stack, STATUS_NOT_SUPPORTED until a driver answers.
+static NTSTATUS SendRemoval(PDEVICE_OBJECT device) {
+  PIRP irp = IoAllocateIrp((CCHAR)(device->StackSize + 1), FALSE);
+  if (irp == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  NTSTATUS result = STATUS_PENDING;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  IoSetNextIrpStackLocation(irp);  // the rig's own location, for the completion routine
+  IoSetCompletionRoutine(irp, RemovalDone, &result, TRUE, TRUE, TRUE);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = IRP_MN_REMOVE_DEVICE;
+  next->DeviceObject = device;
+  (void)IoCallDriver(device, irp);
+  return result;
+}
+
+static void WrapDispatch(PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT above = pdo->AttachedDevice;
+  if (above == NULL || thunks.realPnp != NULL) {
+    return;
+  }
+  PDRIVER_OBJECT driver = above->DriverObject;
+  thunks.realCreate = driver->MajorFunction[IRP_MJ_CREATE];
+  thunks.realClose = driver->MajorFunction[IRP_MJ_CLOSE];
+  thunks.realPnp = driver->MajorFunction[IRP_MJ_PNP];
+  driver->MajorFunction[IRP_MJ_CREATE] = RigCreate;
+  driver->MajorFunction[IRP_MJ_CLOSE] = RigClose;
+  driver->MajorFunction[IRP_MJ_PNP] = RigPnp;
+  RigLog("wrapped dispatch: IRP_MJ_CREATE, IRP_MJ_CLOSE and IRP_MJ_PNP of %p, so that removal "
+         "after surprise removal waits for the last close",
+         (void*)driver);
+}
+
+// ThunksPatchLoadedImage: patches korvcom.sys if the load notification
+// came before its imports were bound, and wraps its dispatch routines.
+// PASSIVE_LEVEL, from the start of the modem's PDO, when the function
+// driver is attached above it.
+void ThunksPatchLoadedImage(PDEVICE_OBJECT pdo, const char* why) {
+  WrapDispatch(pdo);
+  if (thunks.imageBase == NULL) {
+    RigLog("thunks: no korvcom.sys load was seen; nothing patched (%s)", why);
+    return;
+  }
+  if (thunks.patched == 0 && !PatchImage(thunks.imageBase, why)) {
+    RigLog("thunks: korvcom.sys's imports are still not bound (%s)", why);
+  }
+}
+
+ULONG ThunksPatchedCount(void) {
+  return thunks.patched;
+}
+
+void ThunksCreates(ULONG* count, LONG* lastStatus) {
+  *count = (ULONG)thunks.creates;
+  *lastStatus = thunks.lastCreateStatus;
+}
+
+ULONG ThunksDpcsRun(void) {
+  return (ULONG)thunks.dpcsRun;
+}
+
+// ThunksStart: DriverEntry. Starts the DPC worker and watches for the
+// function driver's image.
+NTSTATUS ThunksStart(void) {
+  KeInitializeSpinLock(&thunks.lock);
+  KeInitializeEvent(&thunks.work, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&thunks.stop, NotificationEvent, FALSE);
+  ProbeIrql();
+
+  HANDLE handle;
+  NTSTATUS status =
+      PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, DpcWorker, NULL);
+  if (!NT_SUCCESS(status)) {
+    RigLog("thunks: the DPC worker did not start (0x%08lx)", (unsigned long)status);
+    return status;
+  }
+  status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, NULL, KernelMode,
+                                     (PVOID*)&thunks.worker, NULL);
+  ZwClose(handle);
+  if (!NT_SUCCESS(status)) {
+    thunks.worker = NULL;
+  }
+  status = PsSetLoadImageNotifyRoutine(ImageLoaded);
+  thunks.notifyRegistered = NT_SUCCESS(status);
+  RigLog("thunks: DPC worker running; load-image notification %s (0x%08lx)",
+         thunks.notifyRegistered ? "registered" : "refused", (unsigned long)status);
+  return STATUS_SUCCESS;
+}
+
+// ThunksStop: DriverUnload. The function driver has been unloaded before
+// its bus: no DPC of its can be queued any more.
+void ThunksStop(void) {
+  if (thunks.notifyRegistered) {
+    PsRemoveLoadImageNotifyRoutine(ImageLoaded);
+    thunks.notifyRegistered = FALSE;
+  }
+  KeSetEvent(&thunks.stop, IO_NO_INCREMENT, FALSE);
+  if (thunks.worker != NULL) {
+    KeWaitForSingleObject(thunks.worker, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(thunks.worker);
+    thunks.worker = NULL;
+  }
+  RigLog("thunks: DPC worker stopped after %ld DPCs", (long)thunks.dpcsRun);
+}
