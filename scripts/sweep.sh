@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Runs test suites over a range of seeds, in parallel, each run in a scratch
-# directory of its own, and prints every failing (seed, suite, test) with the
-# line that replays it.
+# directory of its own, and prints every failing (policy, seed, suite, test)
+# with the line that replays it.
 #
 #   scripts/sweep.sh [--build DIR] [--from N] [--count K] [--jobs J]
-#                    [--filter GTEST_FILTER] [SUITE...]
+#                    [--filter GTEST_FILTER] [--policy LIST] [SUITE...]
 #
 # SUITE is a test binary's label (driver, scenario, platform, usbsim); the
-# default is driver and scenario. Extra environment (a scheduling policy, for
+# default is driver and scenario. LIST is a comma-separated list of
+# scheduling policies as SIM_POLICY spells them (random, roundrobin, lazy:P,
+# pct:D, pct:D:K); every seed runs under each. Without --policy the runs
+# inherit SIM_POLICY, else the default. Other environment (SIM_RACE, for
 # instance) passes through to every run. The exit status is 0 when every run
 # passed, 1 otherwise.
 set -uo pipefail
@@ -17,6 +20,7 @@ from=1
 count=100
 jobs=$(nproc)
 filter='*'
+policies=()
 suites=()
 
 while [ $# -gt 0 ]; do
@@ -26,12 +30,14 @@ while [ $# -gt 0 ]; do
     --count) count=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --filter) filter=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --policy) IFS=, read -r -a policies <<<"$2"; shift 2 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "sweep.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
     *) suites+=("$1"); shift ;;
   esac
 done
 [ ${#suites[@]} -eq 0 ] && suites=(driver scenario)
+[ ${#policies[@]} -eq 0 ] && policies=("${SIM_POLICY:-}")
 
 for s in "${suites[@]}"; do
   if [ ! -x "$build/tests/${s}_tests" ]; then
@@ -45,33 +51,45 @@ results=$(mktemp -d "${TMPDIR:-/tmp}/sweep.XXXXXX")
 trap 'rm -rf "$results"' EXIT
 
 run_one() {
-  local build=$1 filter=$2 results=$3 suite=$4 seed=$5
-  local scratch
+  local build=$1 filter=$2 results=$3 policy=$4 suite=$5 seed=$6
+  local scratch env=(SIM_SEED="$seed")
+  [ -n "$policy" ] && env+=(SIM_POLICY="$policy")
+  [ -n "${SIM_RACE:-}" ] && env+=(SIM_RACE="$SIM_RACE")
   scratch=$(mktemp -d "$results/run.XXXXXX")
-  if ! (cd "$scratch" && TMPDIR="$scratch" SIM_SEED="$seed" \
+  if ! (cd "$scratch" && env TMPDIR="$scratch" "${env[@]}" \
         "$build/tests/${suite}_tests" --gtest_filter="$filter" --gtest_brief=1 \
         >"$scratch/out" 2>&1); then
     local failed
     failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_./]*\).*/\1/p' "$scratch/out" | sort -u)
     [ -z "$failed" ] && failed="(the binary ended: $(tail -1 "$scratch/out"))"
     while IFS= read -r t; do
-      echo "seed=$seed suite=$suite test=$t  replay: SIM_SEED=$seed $build/tests/${suite}_tests --gtest_filter='$t'"
-    done <<<"$failed" >"$results/fail.$suite.$seed"
+      echo "seed=$seed policy=${policy:-random} suite=$suite test=$t  replay: ${env[*]} $build/tests/${suite}_tests --gtest_filter='$t'"
+    done <<<"$failed" >"$results/fail.$suite.${policy//:/_}.$seed"
+    # Race reports name both sides; keep them with the failure.
+    grep -h -A12 '^verifier finding race\.' "$scratch/out" >"$results/race.$suite.${policy//:/_}.$seed" || true
+    [ -s "$results/race.$suite.${policy//:/_}.$seed" ] || rm -f "$results/race.$suite.${policy//:/_}.$seed"
   fi
   rm -rf "$scratch"
 }
 export -f run_one
 
-for s in "${suites[@]}"; do
-  for ((seed = from; seed < from + count; seed++)); do
-    echo "$s $seed"
+for p in "${policies[@]}"; do
+  for s in "${suites[@]}"; do
+    for ((seed = from; seed < from + count; seed++)); do
+      echo "${p:--} $s $seed"
+    done
   done
-done | xargs -P "$jobs" -n 2 bash -c 'run_one "$0" "$1" "$2" "$3" "$4"' "$build" "$filter" "$results"
+done | xargs -P "$jobs" -n 3 bash -c 'p=$4; [ "$p" = - ] && p=; run_one "$1" "$2" "$3" "$p" "$5" "$6"' \
+         _ "$build" "$filter" "$results"
 
-runs=$((count * ${#suites[@]}))
+runs=$((count * ${#suites[@]} * ${#policies[@]}))
 if compgen -G "$results/fail.*" >/dev/null; then
   cat "$results"/fail.* | sort -t= -k2 -n
+  if compgen -G "$results/race.*" >/dev/null; then
+    echo "race reports:"
+    cat "$results"/race.*
+  fi
   echo "sweep: $(ls "$results"/fail.* | wc -l) of $runs runs failed (seeds $from to $((from + count - 1)))"
   exit 1
 fi
-echo "sweep: all $runs runs passed (seeds $from to $((from + count - 1)); suites ${suites[*]})"
+echo "sweep: all $runs runs passed (seeds $from to $((from + count - 1)); suites ${suites[*]}; policies ${policies[*]:-default})"

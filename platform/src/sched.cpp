@@ -11,12 +11,12 @@
 // Scheduling points. A fiber gives up the processor only at a yield point
 // (sim::YieldPoint, called by every kernel primitive where a multiprocessor
 // could interleave: spin locks, interlocked operations, event set and wait,
-// DPC insertion, I/O calls) or when it blocks. At a yield point with n other
-// ready fibers, the random policy keeps running with probability 1/(n+1) and
-// otherwise hands over to one of them chosen uniformly; round-robin hands
-// over to the one that has waited longest. Both draw only on the world's
-// seeded scheduler stream, so one seed gives one interleaving. The run queue
-// is a ring buffer: a pick is O(1) and a yield allocates nothing.
+// DPC insertion, I/O calls; in the race build also instrumented driver
+// accesses) or when it blocks. Which fiber runs next is the scheduling
+// policy's choice (policy.h: random, lazy, priority-based, round-robin); the
+// policies draw only on the world's seeded scheduler stream, so one seed gives
+// one interleaving. The run queue is a ring buffer: a pick is O(1) and a
+// yield allocates nothing.
 //
 // Blocking. A waiting fiber links wait blocks into the objects it waits on
 // and leaves the run queue; whoever signals the object moves it back. A
@@ -52,6 +52,7 @@
 
 #include <boost/context/detail/fcontext.hpp>
 
+#include "policy.h"
 #include "sim/sched.h"
 
 #if defined(COMSIM_ASAN)
@@ -153,6 +154,7 @@ Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<voi
   f->thread.priority = 8;
   f->handle.fiber = f;
   f->held.reserve(8);
+  policy->Admit(f);
 
   const size_t page = PageBytes();
   const size_t usable = (options.fiber_stack_bytes + page - 1) / page * page;
@@ -228,17 +230,23 @@ void World::Impl::SwitchOut(Fiber* f) {
 
 void World::Impl::Yield(Fiber* f) {
   if (ready.empty() || f->killed) return;
-  if (options.policy == SchedulePolicy::Random) {
-    size_t n = ready.size();
-    size_t r = static_cast<size_t>(NextRandom() % (n + 1));
-    if (r == n) return;
-    next = ready.TakeAt(r);
-  } else {
-    next = ready.TakeAt(0);
-  }
+  ++steps;
+  size_t i = policy->AtYield(ready, f);
+  if (i == SchedulingPolicy::kKeepRunning) return;
+  next = ready.TakeAt(i);
   f->state = FiberState::Ready;
   ready.Push(f);
   SwitchOut(f);
+}
+
+void World::Impl::Hold(Fiber* f, int switches) {
+  for (int n = 0; n < switches && !ready.empty() && !f->killed; ++n) {
+    ++steps;
+    next = ready.TakeAt(policy->Other(ready, f));
+    f->state = FiberState::Ready;
+    ready.Push(f);
+    SwitchOut(f);
+  }
 }
 
 void World::Impl::Block(Fiber* f, BlockReason reason) {
@@ -365,10 +373,8 @@ RunOutcome World::Impl::Loop(Fiber* main) {
     Fiber* f = next;
     next = nullptr;
     if (!f && !ready.empty()) {
-      size_t i = options.policy == SchedulePolicy::Random
-                     ? static_cast<size_t>(NextRandom() % ready.size())
-                     : 0;
-      f = ready.TakeAt(i);
+      ++steps;
+      f = ready.TakeAt(policy->Next(ready));
     }
     if (f) {
       SwitchIn(f);
@@ -407,9 +413,11 @@ RunOutcome World::Run(std::function<void()> main) {
     }
   }
   for (auto& [key, c] : w.components) c->AtEndOfRun();
-  Trace("run.end", outcome == RunOutcome::Completed  ? "completed"
-                   : outcome == RunOutcome::Deadlock ? "deadlock"
-                                                     : "stopped");
+  Trace("run.end", Format("%s after %llu scheduling steps",
+                          outcome == RunOutcome::Completed  ? "completed"
+                          : outcome == RunOutcome::Deadlock ? "deadlock"
+                                                            : "stopped",
+                          static_cast<unsigned long long>(w.steps)));
   return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "policy.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -32,6 +33,20 @@ WorldOptions WorldOptions::FromEnvironment(uint64_t fallback_seed) {
   WorldOptions o;
   o.seed = fallback_seed;
   if (const char* s = std::getenv("SIM_SEED"); s && *s) o.seed = std::strtoull(s, nullptr, 0);
+  if (const char* s = std::getenv("SIM_POLICY"); s && *s && !o.ParsePolicy(s)) {
+    std::fprintf(stderr,
+                 "SIM_POLICY=%s: not a policy (random, roundrobin, lazy:P, pct:D or pct:D:K)\n", s);
+    std::exit(2);
+  }
+  if (const char* s = std::getenv("SIM_RACE"); s && *s) {
+    char* end = nullptr;
+    double p = std::strtod(s, &end);
+    if (*end != '\0' || !(p >= 0.0 && p <= 1.0)) {
+      std::fprintf(stderr, "SIM_RACE=%s: not a probability between 0 and 1\n", s);
+      std::exit(2);
+    }
+    o.race_point_probability = p;
+  }
   return o;
 }
 
@@ -42,6 +57,7 @@ World::World(const WorldOptions& options) : impl_(new Impl) {
   if (w.options.trace_capacity == 0) w.options.trace_capacity = 1;
   if (w.options.fiber_stack_bytes < 64 * 1024) w.options.fiber_stack_bytes = 64 * 1024;
   w.scheduler_random = StreamSeed(options.seed, 0);
+  w.policy = MakeSchedulingPolicy(w.options, [&w] { return w.NextRandom(); });
   w.wall_start = std::chrono::steady_clock::now();
   w.dpc_queue.Flink = w.dpc_queue.Blink = &w.dpc_queue;
   w.previous_world = g_current_world;

@@ -7,10 +7,13 @@
 
 namespace {
 
-std::string ReplayHint(uint64_t seed) {
+// The replay command of a run with `options` under `seed` (policy and race
+// settings included when they are not the defaults).
+std::string ReplayHint(sim::WorldOptions options, uint64_t seed) {
   const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  options.seed = seed;
   std::ostringstream s;
-  s << "replay: SIM_SEED=" << seed << " ctest -R '";
+  s << "replay: " << options.ReplayEnvironment() << " ctest -R '";
   if (t) s << t->test_suite_name() << "." << t->name();
   s << "$' --output-on-failure";
   return s.str();
@@ -71,7 +74,7 @@ void SimTest::FailOnFindings() {
   for (const sim::Finding& f : world_->TakeFindings()) {
     ADD_FAILURE() << "verifier finding " << f.rule << " in fiber " << f.fiber << ": " << f.detail
                   << "\nseed=" << f.seed << "\ntrace tail:\n"
-                  << f.trace_tail << ReplayHint(f.seed);
+                  << f.trace_tail << ReplayHint(options_, f.seed);
   }
 }
 
@@ -91,7 +94,7 @@ void SimTest::ForEachSeed(int count, const std::function<void()>& body) {
     Run(body);
     bool bad = HasFailure() != failed_before || !world().findings().empty();
     if (bad) {
-      ADD_FAILURE() << "failing seed " << options_.seed << "\n" << ReplayHint(options_.seed);
+      ADD_FAILURE() << "failing seed " << options_.seed << "\n" << ReplayHint(options_, options_.seed);
       return;  // TearDown reports this world's findings
     }
   }

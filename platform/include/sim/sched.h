@@ -29,6 +29,8 @@ struct _KTHREAD {
 
 namespace sim {
 
+class SchedulingPolicy;  // platform/src/policy.h
+
 enum class FiberState { Ready, Running, Blocked, Done };
 
 // What a blocked fiber waits for, for the deadlock report.
@@ -78,6 +80,17 @@ struct Fiber {
     NTSTATUS Close() override { return STATUS_SUCCESS; }
     void* ReferenceBody() override { return &fiber->thread; }
   } handle;
+
+  // The scheduling policy's own value for this fiber (PCT: its priority).
+  uint64_t policy_rank = 0;
+  // Race detector (race.cpp): the live watchpoints whose access happens
+  // before this fiber's next step, one bit per watchpoint slot, and the
+  // return addresses of the instrumented driver functions it is in.
+  uint64_t race_before = 0;
+  static constexpr uint32_t kRaceFrames = 32;
+  uint32_t race_depth = 0;
+  const void* race_frames[kRaceFrames] = {};
+
 
   // The fiber's stack: a mapping whose lowest page is an inaccessible guard,
   // so an overflow faults instead of running into other memory.
@@ -157,6 +170,11 @@ struct World::Impl {
   std::unordered_map<uint32_t, uint64_t> random_streams;
   uint64_t scheduler_random = 0;
 
+  // Who runs at an interleaving point (policy.h), and how many scheduling
+  // decisions the run has taken.
+  std::unique_ptr<SchedulingPolicy> policy;
+  uint64_t steps = 0;
+
   // DPCs.
   LIST_ENTRY dpc_queue;
   Fiber* dpc_fiber = nullptr;
@@ -204,6 +222,9 @@ struct World::Impl {
   void RunBody(Fiber* f);           // on the fiber's own stack
   void ReleaseStack(Fiber* f);
   void Yield(Fiber* f);
+  // Makes `f` give way to other ready fibers for up to `switches` turns (a
+  // held access of the race detector); returns at once if none is ready.
+  void Hold(Fiber* f, int switches);
   void Block(Fiber* f, BlockReason reason);
   void Wake(Fiber* f);
   RunOutcome Loop(Fiber* main);

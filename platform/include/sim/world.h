@@ -17,19 +17,48 @@
 
 namespace sim {
 
-enum class SchedulePolicy { Random, RoundRobin };
+// How the scheduler picks the next fiber at an interleaving point (the
+// policies are described in platform/src/policy.h):
+//   Random      any ready fiber or the running one, uniformly (the default)
+//   RoundRobin  the fiber that has waited longest; ignores the seed
+//   Lazy        keeps the running fiber with lazy_keep_probability, else random
+//   Priority    probabilistic concurrency testing: random distinct priorities,
+//               the highest-priority runnable fiber runs, and at pct_depth - 1
+//               random steps of the run the running fiber drops below all others
+enum class SchedulePolicy { Random, RoundRobin, Lazy, Priority };
 
 struct WorldOptions {
   uint64_t seed = 1;                         // master seed; every random choice derives from it
   SchedulePolicy policy = SchedulePolicy::Random;
+  double lazy_keep_probability = 0.9;        // Lazy: a yield point keeps the running fiber
+  uint32_t pct_depth = 3;                    // Priority: d, the depth of the orderings aimed at
+  uint64_t pct_steps = 20000;                // Priority: k, scheduling steps the change points fall in
+  // Race build only (COMSIM_RACE): the chance that one instrumented load or
+  // store of driver code is an interleaving point. A taken point also arms a
+  // watchpoint on the access.
+  double race_point_probability = 0.002;
   int64_t tick_100ns = 156250;               // clock tick: timers expire on tick boundaries
   bool real_time = false;                    // clock follows the wall clock (interactive tools)
   size_t trace_capacity = 1 << 16;           // events kept in the ring for reports and dumps
   size_t fiber_stack_bytes = 256 * 1024;
   bool fail_on_finding = true;               // findings left at the end fail the test (SimTest) or the tool
 
-  // Seed from SIM_SEED when set, else `fallback`.
+  // Seed from SIM_SEED when set, else `fallback`; the policy from
+  // SIM_POLICY ("random", "roundrobin", "lazy:P", "pct:D" or "pct:D:K") and
+  // the race point probability from SIM_RACE, when set. A value that does not
+  // parse ends the program with a message: a typo must not quietly run the
+  // default schedule.
   static WorldOptions FromEnvironment(uint64_t fallback_seed = 1);
+
+  // Parses a SIM_POLICY value into policy and its parameters; false (and
+  // the options unchanged) when it does not parse.
+  bool ParsePolicy(const std::string& text);
+  // The policy as SIM_POLICY spells it ("lazy:0.9", "pct:3:20000").
+  std::string PolicyName() const;
+  // The environment that replays a run with these options, for example
+  // "SIM_SEED=12 SIM_POLICY=pct:3:20000" (settings left at their defaults
+  // are not named).
+  std::string ReplayEnvironment() const;
 };
 
 // What a fiber is running as; decides its starting IRQL and how it is reported.
