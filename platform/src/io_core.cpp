@@ -84,6 +84,16 @@ IrpRecord* NewRecord(PIRP irp, bool owns_memory) {
   return raw;
 }
 
+// An IRP in memory of its own, released with IoFreeIrp.
+PIRP NewFreeStandingIrp(CCHAR stack_size) {
+  USHORT size = IoSizeOfIrp(stack_size);
+  PIRP irp = static_cast<PIRP>(std::calloc(1, size));
+  if (!irp) return nullptr;
+  InitializeIrpFields(irp, size, stack_size);
+  NewRecord(irp, true);
+  return irp;
+}
+
 void ResolveFrame(DispatchFrame& f, IrpRecord* r) {
   const bool returned_pending = f.status == STATUS_PENDING;
   if (returned_pending && !f.marked) {
@@ -533,12 +543,7 @@ extern "C" PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     return nullptr;
   }
   if (ShouldFail("io.IoAllocateIrp", {}, __builtin_return_address(0))) return nullptr;
-  USHORT size = IoSizeOfIrp(StackSize);
-  PIRP irp = static_cast<PIRP>(std::calloc(1, size));
-  if (!irp) return nullptr;
-  InitializeIrpFields(irp, size, StackSize);
-  NewRecord(irp, true);
-  return irp;
+  return NewFreeStandingIrp(StackSize);
 }
 
 extern "C" VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
@@ -1104,6 +1109,12 @@ void TrackIrp(PIRP irp, const char* sender) {
   r->sender = sender ? sender : "manager";
 }
 
+PIRP AllocateManagerIrp(CCHAR stack_size, const char* sender) {
+  PIRP irp = NewFreeStandingIrp(stack_size < 1 ? 1 : stack_size);
+  if (irp) TrackIrp(irp, sender);
+  return irp;
+}
+
 namespace {
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
   KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
@@ -1114,13 +1125,12 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 IO_STATUS_BLOCK SendIrpAndWait(PDEVICE_OBJECT device, const IrpRequest& request) {
   IO_STATUS_BLOCK result{};
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
-  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  PIRP irp = AllocateManagerIrp(top->StackSize, request.sender);
   if (!irp) {
     ObfDereferenceObject(top);
     result.Status = STATUS_INSUFFICIENT_RESOURCES;
     return result;
   }
-  TrackIrp(irp, request.sender);
   irp->IoStatus.Status = request.initial_status;
   PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
   sp->MajorFunction = request.major;

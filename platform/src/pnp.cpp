@@ -217,6 +217,14 @@ NTSTATUS UnloadDriver(DriverRecord& d) {
   if (!d.object) return STATUS_SUCCESS;
   if (DriverServesNodes(&d)) return STATUS_DEVICE_BUSY;
   PDRIVER_OBJECT driver = d.object;
+  if (driver->DeviceObject) {
+    // The system unloads a driver only once its last device object is
+    // gone: code may still run for the ones that are left.
+    Report("pnp.unload-with-devices",
+           Format("driver %s serves no device node but still owns device objects; it stays loaded",
+                  d.image.service.c_str()));
+    return STATUS_DEVICE_BUSY;
+  }
   if (!driver->DriverUnload) {
     // Such a driver cannot be unloaded; it stays until the machine goes.
     Trace("pnp", Format("unload %s: no DriverUnload, stays loaded", d.image.service.c_str()));
@@ -258,14 +266,13 @@ PnpStep SendPnp(DeviceNode& node, UCHAR minor, const Prepare& prepare, PnpOutcom
   step.minor = minor;
 
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node.pdo);
-  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  PIRP irp = AllocateManagerIrp(top->StackSize, "pnp-manager");
   if (!irp) {
     ObDereferenceObject(top);
     step.status = STATUS_INSUFFICIENT_RESOURCES;
     outcome.steps.push_back(step);
     return step;
   }
-  TrackIrp(irp, "pnp-manager");
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   irp->IoStatus.Information = 0;
   PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "km/kernel.h"
+#include "sim/faults.h"
 #include "sim/iomgr.h"
 #include "sim/pnp.h"
 #include "sim/world.h"
@@ -106,13 +107,12 @@ POWER_ACTION ActionFor(SYSTEM_POWER_STATE s) {
 // One system power IRP to the top of `pdo`'s stack, waited for.
 NTSTATUS SendSystemIrp(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state) {
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  PIRP irp = AllocateManagerIrp(top->StackSize, "power-manager");
   if (!irp) {
     ObDereferenceObject(top);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   PoForgetIrp(irp);
-  TrackIrp(irp, "power-manager");
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   irp->IoStatus.Information = 0;
   PIO_STACK_LOCATION l = IoGetNextIrpStackLocation(irp);
@@ -199,14 +199,19 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     sim::Report("power.request-irql", "PoRequestPowerIrp called above DISPATCH_LEVEL");
   }
   sim::PowerManager& p = sim::Power();
+  // The request may fail for want of memory, as the real one may; that is a
+  // site of its own, for the driver that asked, not one of its IRP
+  // allocations.
+  if (sim::ShouldFail("power.PoRequestPowerIrp", {}, __builtin_return_address(0))) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
-  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  PIRP irp = sim::AllocateManagerIrp(top->StackSize, "power-manager");
   if (!irp) {
     ObDereferenceObject(top);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   sim::PoForgetIrp(irp);
-  sim::TrackIrp(irp, "power-manager");
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   irp->IoStatus.Information = 0;
   PIO_STACK_LOCATION l = IoGetNextIrpStackLocation(irp);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/app.h"
+#include "sim/faults.h"
 #include "support/sim_test.h"
 #include "toy_drivers.h"
 
@@ -238,6 +239,57 @@ TEST_F(PnpTest, SurpriseRemovalWithoutHandlesRemovesAtOnce) {
     EXPECT_EQ(sim::PnpQueryDevice(failed).last.Minors(),
               (std::vector<UCHAR>{IRP_MN_REMOVE_DEVICE}));
     EXPECT_EQ(sim::PnpQueryDevice(failed).state, DeviceNodeState::Deleted);
+  });
+}
+
+// The managers' own requests are not the driver's allocations: with every
+// IRP allocation failing at the driver's site, a sleep and a wake, a
+// removal and a surprise removal still reach the stack, the site counts
+// none of them, and the driver is unloaded only after its last removal.
+TEST_F(PnpTest, ManagersRequestsAreNotFailedAtTheDriversIrpSite) {
+  Run([&] {
+    machine.Boot();
+    PDEVICE_OBJECT removed = machine.PlugIn(1);
+    PDEVICE_OBJECT unplugged = machine.PlugIn(2);
+    sim::FaultOptions faults;
+    faults.rules.push_back({"io.IoAllocateIrp"});
+    sim::CurrentFaults().Configure(faults);
+
+    EXPECT_EQ(sim::PoSetSystemPower(PowerSystemSleeping3).status, STATUS_SUCCESS);
+    EXPECT_EQ(sim::PoSetSystemPower(PowerSystemWorking).status, STATUS_SUCCESS);
+    sim::PnpOutcome outcome = sim::PnpRemove(removed);
+    EXPECT_EQ(outcome.StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS) << outcome.Describe();
+    EXPECT_EQ(sim::PnpQueryDevice(removed).state, DeviceNodeState::Removed);
+    EXPECT_NE(sim::PnpFindDriver("toyfunc"), nullptr);
+    machine.Unplug(unplugged);
+    sim::PnpFlush();
+    outcome = sim::PnpQueryDevice(unplugged).last;
+    EXPECT_EQ(outcome.StatusOf(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS) << outcome.Describe();
+    EXPECT_EQ(outcome.StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(sim::PnpDriverUnloadCount("toyfunc"), 1u);
+    EXPECT_EQ(sim::CurrentFaults().Hits("io.IoAllocateIrp"), 0u);
+  });
+}
+
+// A driver is unloaded only once it owns no device object: a removal that
+// leaves one behind is a finding, and the driver stays loaded instead of
+// having its image go under code that may still run.
+TEST_F(PnpTest, DriverThatKeepsADeviceIsNotUnloaded) {
+  Run([&] {
+    machine.Boot();
+    PDEVICE_OBJECT pdo = machine.PlugIn(1);
+    PDEVICE_OBJECT fdo = toy::Machine::FdoOf(pdo);
+    toy::State().keep_fdo_on_remove = true;
+    EXPECT_EQ(sim::PnpRemove(pdo).status, STATUS_SUCCESS);
+    EXPECT_TRUE(ExpectFinding("pnp.unload-with-devices"));
+    EXPECT_EQ(sim::PnpDriverUnloadCount("toyfunc"), 0u);
+    EXPECT_NE(sim::PnpFindDriver("toyfunc"), nullptr);
+    EXPECT_EQ(sim::PnpUnloadDriver("toyfunc"), STATUS_DEVICE_BUSY);
+    ExpectFinding("pnp.unload-with-devices");
+    // Once the device is gone the driver can go.
+    IoDeleteDevice(fdo);
+    EXPECT_EQ(sim::PnpUnloadDriver("toyfunc"), STATUS_SUCCESS);
+    EXPECT_EQ(sim::PnpDriverUnloadCount("toyfunc"), 1u);
   });
 }
 

@@ -40,6 +40,7 @@ struct World : sim::Component {
   NTSTATUS query_remove_answer = STATUS_SUCCESS;
   NTSTATUS query_power_answer = STATUS_SUCCESS;
   bool forget_start_next = false;  // the function driver's query-power skips PoStartNextPowerIrp
+  bool keep_fdo_on_remove = false;  // the function driver's removal detaches but leaves its device
   std::string registry_path;       // as the last DriverEntry got it
   bool entry_saw_stale_globals = false;
   std::vector<NTSTATUS> start_initial_status;  // IoStatus.Status of each start on arrival
@@ -260,7 +261,7 @@ inline NTSTATUS FunctionPnp(PDEVICE_OBJECT fdo, PIRP irp) {
       irp->IoStatus.Status = STATUS_SUCCESS;
       PDEVICE_OBJECT lower = ext->lower;
       IoDetachDevice(lower);
-      IoDeleteDevice(fdo);
+      if (!State().keep_fdo_on_remove) IoDeleteDevice(fdo);
       IoSkipCurrentIrpStackLocation(irp);
       return IoCallDriver(lower, irp);
     }

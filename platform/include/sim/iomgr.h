@@ -57,6 +57,13 @@ uint64_t IrpNumber(PIRP irp);
 // reported as leaked ("io.irp-leaked") with its major and minor function.
 void TrackIrp(PIRP irp, const char* sender);
 
+// An IRP for a manager's own request (Plug and Play, power, a bus's
+// start), tracked as above and released with IoFreeIrp. It is not one of
+// the driver's allocations: the fault sites that stand for those
+// ("io.IoAllocateIrp") neither count nor fail it, just as the system's
+// managers do not fail their requests for a driver's lack of memory.
+PIRP AllocateManagerIrp(CCHAR stack_size, const char* sender);
+
 struct IrpRequest {
   UCHAR major = 0;
   UCHAR minor = 0;
