@@ -7,6 +7,14 @@
 // inside kernel primitives) always finds it consistent. IRPs are completed,
 // and timers armed, only at the end of an entry point (a Batch), never while
 // a model handler is running.
+//
+// The one kernel call in the middle of the bus's work is the exchange of a
+// transfer's cancel routine that claims it (Claim), which other fibers may
+// interleave with. A transfer being claimed is marked, and nothing else
+// frees it meanwhile: other claimants leave it alone, and a cancel routine
+// that arrives then leaves it to the claimer. So the claimer may still use
+// the record when the exchange returns, and the IRP it exchanged on has not
+// been completed (and perhaps sent down again) under it.
 #include "usbsim/bus.h"
 
 
@@ -74,6 +82,7 @@ int32_t UsbmonStatus(USBD_STATUS s) {
   if (s == USBD_STATUS_STALL_PID) return -32;    // -EPIPE
   if (s == USBD_STATUS_CANCELED) return -2;      // -ENOENT
   if (s == USBD_STATUS_DEVICE_GONE) return -19;  // -ENODEV
+  if (s == USBD_STATUS_DATA_OVERRUN) return -75;  // -EOVERFLOW
   return -71;                                    // -EPROTO
 }
 
@@ -100,8 +109,13 @@ struct Pipe {
   DeviceState* device = nullptr;
   EndpointInfo ep;
   uint8_t interface = 0;
-  PipeClock clock{TimingFor(Speed::Full)};
-  bool halted = false;
+  PacketClock periodic;  // interrupt pipes: the bandwidth reserved for this endpoint
+  // A halt has two sides. The host controller stops serving an endpoint
+  // after a stall or a babble, until the pipe is reset; the device's
+  // endpoint keeps its Halt feature (it answers every transaction with a
+  // STALL) until CLEAR_FEATURE(ENDPOINT_HALT) clears it.
+  bool host_halted = false;
+  bool device_halted = false;
   bool waiting = false;  // a re-service is scheduled
   std::deque<uint64_t> queue;  // transfer ids, head first
 };
@@ -117,9 +131,24 @@ struct Transfer {
   int64_t extra_delay = 0;
   bool scheduled = false;
   bool hung = false;
+  bool claiming = false;        // a Claim is exchanging the cancel routine (see the top)
+  bool cancel_arrived = false;  // its cancel routine came meanwhile: the claimer ends it
+  bool reserved = false;        // `span` holds slots on a packet clock
+  PacketClock::Span span;
   Bytes data;  // IN data picked up from the model
-  USBD_STATUS result = USBD_STATUS_SUCCESS;
-  uint32_t moved = 0;
+  USBD_STATUS result = USBD_STATUS_SUCCESS;  // IN: how the transfer ends when its packets are done
+};
+
+// An abort that found transfers which another fiber was ending (a
+// completion claiming one, a cancel routine on its way). It completes once
+// they have, as the real stack completes an abort only after every transfer
+// it cancels has come back.
+struct PendingAbort {
+  PIRP irp = nullptr;
+  PURB urb = nullptr;
+  DeviceState* device = nullptr;
+  size_t record = 0;
+  std::set<uint64_t> waiting;  // transfer ids
 };
 
 // Completions and timer arming deferred to the end of an entry point.
@@ -194,6 +223,9 @@ struct Bus::Impl {
   std::map<PIRP, uint64_t> by_irp;
   uint64_t next_id = 1;
   std::vector<std::unique_ptr<DeviceState>> devices;
+  std::vector<PendingAbort> aborts;
+  // The bulk packets of every pipe of every device take their slots here.
+  PacketClock bulk_clock;
   Capture capture;
   uint8_t next_address = 1;
 
@@ -207,10 +239,13 @@ struct Bus::Impl {
   void ServicePipe(Pipe* pipe, Batch& batch);
   void StartHead(Pipe* pipe, Transfer* x, Batch& batch);
   void DeliverOut(uint64_t id, Batch& batch);
+  int64_t ReserveSlots(Pipe* pipe, Transfer* x, int64_t not_before, uint32_t packets);
   bool Claim(Transfer* x);
+  void CancelArrived(Transfer* x, Batch& batch);
   void Finish(Transfer* x, USBD_STATUS status, uint32_t moved, Batch& batch);
   void Detach(Transfer* x);
-  void AbortPipe(Pipe* pipe, USBD_STATUS status, Batch& batch);
+  // Ends what is queued on `pipe`; returns the transfers left to others.
+  std::set<uint64_t> AbortPipe(Pipe* pipe, USBD_STATUS status, Batch& batch);
   void ClosePipes(DeviceState* d, int interface, Batch& batch);  // -1: all
   void CancelTransfer(PIRP irp);
 
@@ -286,7 +321,11 @@ bool DeviceState::Instant() const { return bus->options.instant; }
 
 void DeviceState::DataReady() {
   bus->Schedule(Now(), [this](Batch& batch) {
-    for (Pipe* p : live_pipes) bus->ServicePipe(p, batch);
+    // A service pass may yield (claiming a transfer), and a selection may
+    // close pipes meanwhile: walk a copy.
+    std::vector<Pipe*> pipes(live_pipes.begin(), live_pipes.end());
+    for (Pipe* p : pipes)
+      if (live_pipes.count(p)) bus->ServicePipe(p, batch);
   });
   if (bus->depth == 0) bus->Arm();
 }
@@ -369,7 +408,38 @@ Pipe* Bus::Impl::FindPipe(DeviceState* d, USBD_PIPE_HANDLE handle) {
   return d->live_pipes.count(p) ? p : nullptr;
 }
 
-bool Bus::Impl::Claim(Transfer* x) { return IoSetCancelRoutine(x->irp, nullptr) != nullptr; }
+// Takes a live transfer from its cancel routine; true when the caller now
+// owns it and ends it with Finish, with the outcome it was about to give
+// (a cancel routine that arrived during the exchange left the transfer to
+// it: the work it was finishing had been done, so its data is not lost).
+// False when another fiber ends it, a claimant before this one or the
+// cancel routine; the caller must not touch `x` again.
+bool Bus::Impl::Claim(Transfer* x) {
+  if (x->claiming) return false;
+  x->claiming = true;
+  bool won = IoSetCancelRoutine(x->irp, nullptr) != nullptr;  // a yield point
+  x->claiming = false;
+  return won || x->cancel_arrived;
+}
+
+// The transfer's cancel routine is ours (the cancel routine ran, or a
+// submission took it back from a request already cancelled): end it as
+// cancelled, or leave it to a claimer in the middle of its exchange.
+void Bus::Impl::CancelArrived(Transfer* x, Batch& batch) {
+  if (x->claiming) {
+    x->cancel_arrived = true;
+    return;
+  }
+  Finish(x, USBD_STATUS_CANCELED, 0, batch);
+}
+
+// Reserves the transfer's packets: interrupt pipes on their own periodic
+// clock, bulk pipes on the bus's shared one.
+int64_t Bus::Impl::ReserveSlots(Pipe* pipe, Transfer* x, int64_t not_before, uint32_t packets) {
+  PacketClock& clock = pipe->ep.type == USB_ENDPOINT_TYPE_INTERRUPT ? pipe->periodic : bulk_clock;
+  x->reserved = true;
+  return clock.Reserve(not_before, packets, TimingFor(pipe->device->speed), &x->span);
+}
 
 void Bus::Impl::Detach(Transfer* x) {
   if (x->pipe) {
@@ -388,6 +458,11 @@ void Bus::Impl::Detach(Transfer* x) {
 void Bus::Impl::Finish(Transfer* x, USBD_STATUS status, uint32_t moved, Batch& batch) {
   Detach(x);
   DeviceState* d = x->device;
+  if (x->reserved && x->pipe) {
+    // Ended before its packets ran: the slots go back to whoever comes next.
+    PacketClock& clock = x->pipe->ep.type == USB_ENDPOINT_TYPE_INTERRUPT ? x->pipe->periodic : bulk_clock;
+    clock.Release(x->span, Now());
+  }
   PURB urb = x->urb;
   urb->UrbHeader.Status = status;
   if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
@@ -407,8 +482,20 @@ void Bus::Impl::Finish(Transfer* x, USBD_STATUS status, uint32_t moved, Batch& b
   }
   Close(d, x->record, status, moved);
   Pipe* pipe = x->pipe;
+  uint64_t id = x->id;
   batch.Complete(x->irp, NtStatusFor(status));
-  transfers.erase(x->id);
+  transfers.erase(id);
+  for (auto it = aborts.begin(); it != aborts.end();) {
+    it->waiting.erase(id);
+    if (!it->waiting.empty()) {
+      ++it;
+      continue;
+    }
+    it->urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    Close(it->device, it->record, USBD_STATUS_SUCCESS, 0);
+    batch.Complete(it->irp, STATUS_SUCCESS);
+    it = aborts.erase(it);
+  }
   if (pipe && d->live_pipes.count(pipe)) ServicePipe(pipe, batch);
 }
 
@@ -416,7 +503,7 @@ void Bus::Impl::ServicePipe(Pipe* pipe, Batch& batch) {
   DeviceState* d = pipe->device;
   if (d->gone || pipe->queue.empty()) return;
   Transfer* x = transfers.at(pipe->queue.front()).get();
-  if (x->scheduled || x->hung) return;
+  if (x->scheduled || x->hung || x->claiming) return;
   StartHead(pipe, x, batch);
 }
 
@@ -425,14 +512,21 @@ void Bus::Impl::StartHead(Pipe* pipe, Transfer* x, Batch& batch) {
   int64_t now = batch.time;
   bool instant = options.instant;
   auto& t = x->urb->UrbBulkOrInterruptTransfer;
-  if (pipe->halted) {
+  if (pipe->host_halted) {
     if (Claim(x)) Finish(x, USBD_STATUS_ENDPOINT_HALTED, 0, batch);
+    return;
+  }
+  if (pipe->device_halted) {
+    // The endpoint still has its Halt feature: the first transaction draws
+    // a STALL, and the host controller stops the endpoint again.
+    pipe->host_halted = true;
+    if (Claim(x)) Finish(x, USBD_STATUS_STALL_PID, 0, batch);
     return;
   }
   if (Fault* f = d->MatchFault(Fault::Target::Pipe, pipe->ep.address)) {
     switch (f->action) {
       case Fault::Action::Stall:
-        pipe->halted = true;
+        pipe->host_halted = pipe->device_halted = true;
         if (Claim(x)) Finish(x, USBD_STATUS_STALL_PID, 0, batch);
         return;
       case Fault::Action::NeverComplete:
@@ -455,22 +549,31 @@ void Bus::Impl::StartHead(Pipe* pipe, Transfer* x, Batch& batch) {
           pipe->waiting = true;
           Schedule(poll, [this, pipe](Batch& b) {
             pipe->waiting = false;
-            if (pipe->device->live_pipes.count(pipe) && !pipe->queue.empty()) {
-              Transfer* head = transfers.at(pipe->queue.front()).get();
-              if (!head->scheduled && !head->hung) StartHead(pipe, head, b), void();
-            }
+            if (pipe->device->live_pipes.count(pipe)) ServicePipe(pipe, b);
           });
         }
         return;
       }
     }
-    InResult r = d->model->In(pipe->ep.address, t.TransferBufferLength);
+    // The device sends whole packets: it knows nothing of the host's buffer,
+    // so it may send more than the buffer has room for.
+    uint16_t max_packet = pipe->ep.max_packet ? pipe->ep.max_packet : 8;
+    size_t room = t.TransferBufferLength;
+    size_t packets_room = size_t(PacketCount(room, max_packet)) * max_packet;
+    InResult r = d->model->In(pipe->ep.address, packets_room);
     switch (r.reply) {
       case Reply::Ack: {
         x->data = std::move(r.data);
-        if (x->data.size() > t.TransferBufferLength) x->data.resize(t.TransferBufferLength);
-        uint32_t packets = PacketCount(x->data.size(), pipe->ep.max_packet);
-        int64_t done = instant ? now : pipe->clock.Reserve(std::max(now, x->submitted), packets);
+        uint32_t packets = PacketCount(x->data.size(), max_packet);
+        x->result = USBD_STATUS_SUCCESS;
+        if (x->data.size() > room) {
+          // Babble: the packet that does not fit is an error, and the host
+          // controller halts the endpoint. The whole packets before it
+          // reached the buffer; the rest is lost.
+          x->result = USBD_STATUS_DATA_OVERRUN;
+          x->data.resize(room / max_packet * max_packet);
+        }
+        int64_t done = instant ? now : ReserveSlots(pipe, x, std::max(now, x->submitted), packets);
         done += x->extra_delay;
         x->scheduled = true;
         Schedule(done, [this, id](Batch& b) {
@@ -481,10 +584,12 @@ void Bus::Impl::StartHead(Pipe* pipe, Transfer* x, Batch& batch) {
           auto& tt = y->urb->UrbBulkOrInterruptTransfer;
           uint32_t n = uint32_t(y->data.size());
           if (n) std::memcpy(tt.TransferBuffer, y->data.data(), n);
-          bool short_packet = n < tt.TransferBufferLength;
-          USBD_STATUS s = short_packet && !(tt.TransferFlags & USBD_SHORT_TRANSFER_OK)
-                              ? USBD_STATUS_ERROR_SHORT_TRANSFER
-                              : USBD_STATUS_SUCCESS;
+          USBD_STATUS s = y->result;
+          if (s == USBD_STATUS_DATA_OVERRUN) {
+            y->pipe->host_halted = true;
+          } else if (n < tt.TransferBufferLength && !(tt.TransferFlags & USBD_SHORT_TRANSFER_OK)) {
+            s = USBD_STATUS_ERROR_SHORT_TRANSFER;
+          }
           Finish(y, s, n, b);
         });
         return;
@@ -499,7 +604,7 @@ void Bus::Impl::StartHead(Pipe* pipe, Transfer* x, Batch& batch) {
         }
         return;
       case Reply::Stall:
-        pipe->halted = true;
+        pipe->host_halted = pipe->device_halted = true;
         if (Claim(x)) Finish(x, USBD_STATUS_STALL_PID, 0, batch);
         return;
       case Reply::NoResponse:
@@ -508,7 +613,7 @@ void Bus::Impl::StartHead(Pipe* pipe, Transfer* x, Batch& batch) {
     }
   } else {
     uint32_t packets = PacketCount(t.TransferBufferLength, pipe->ep.max_packet);
-    int64_t done = instant ? now : pipe->clock.Reserve(std::max(now, x->submitted), packets);
+    int64_t done = instant ? now : ReserveSlots(pipe, x, std::max(now, x->submitted), packets);
     done += x->extra_delay;
     x->scheduled = true;
     Schedule(done, [this, id](Batch& b) { DeliverOut(id, b); });
@@ -519,6 +624,7 @@ void Bus::Impl::DeliverOut(uint64_t id, Batch& batch) {
   auto it = transfers.find(id);
   if (it == transfers.end()) return;
   Transfer* x = it->second.get();
+  if (x->claiming) return;  // being aborted: its data never reaches the device
   Pipe* pipe = x->pipe;
   auto& t = x->urb->UrbBulkOrInterruptTransfer;
   Reply r = pipe->device->model->Out(pipe->ep.address, static_cast<uint8_t*>(t.TransferBuffer),
@@ -531,7 +637,7 @@ void Bus::Impl::DeliverOut(uint64_t id, Batch& batch) {
       Schedule(Now() + TimingFor(pipe->device->speed).frame_100ns, [this, id](Batch& b) { DeliverOut(id, b); });
       return;
     case Reply::Stall:
-      pipe->halted = true;
+      pipe->host_halted = pipe->device_halted = true;
       if (Claim(x)) Finish(x, USBD_STATUS_STALL_PID, 0, batch);
       return;
     case Reply::NoResponse:
@@ -540,16 +646,19 @@ void Bus::Impl::DeliverOut(uint64_t id, Batch& batch) {
   }
 }
 
-void Bus::Impl::AbortPipe(Pipe* pipe, USBD_STATUS status, Batch& batch) {
+std::set<uint64_t> Bus::Impl::AbortPipe(Pipe* pipe, USBD_STATUS status, Batch& batch) {
   std::deque<uint64_t> ids = pipe->queue;
   for (uint64_t id : ids) {
     auto it = transfers.find(id);
     if (it == transfers.end()) continue;
     Transfer* x = it->second.get();
-    if (!Claim(x)) continue;  // its cancel routine is on the way
-    x->pipe = pipe;
-    Finish(x, status, 0, batch);
+    if (Claim(x)) Finish(x, status, 0, batch);
   }
+  // What is left is being ended by another fiber right now.
+  std::set<uint64_t> left;
+  for (uint64_t id : ids)
+    if (transfers.count(id)) left.insert(id);
+  return left;
 }
 
 void Bus::Impl::ClosePipes(DeviceState* d, int interface, Batch& batch) {
@@ -575,8 +684,7 @@ void Bus::Impl::CancelTransfer(PIRP irp) {
       }
     return;
   }
-  Transfer* x = transfers.at(it->second).get();
-  Finish(x, USBD_STATUS_CANCELED, 0, batch);
+  CancelArrived(transfers.at(it->second).get(), batch);
 }
 
 static VOID CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
@@ -620,15 +728,16 @@ NTSTATUS Bus::Impl::CompleteControl(DeviceState* d, PIRP irp, PURB urb, size_t r
   d->transfers.insert(id);
   transfers[id] = std::move(x);
   if (!MakeCancellable(irp)) {
-    Finish(transfers.at(id).get(), USBD_STATUS_CANCELED, 0, batch);
+    CancelArrived(transfers.at(id).get(), batch);
     return STATUS_PENDING;
   }
   if (!hang) {
     int64_t due = Now() + delay + (options.instant ? 0 : TimingFor(d->speed).frame_100ns);
     Schedule(due, [this, id, status, moved](Batch& b) {
       auto it = transfers.find(id);
-      if (it == transfers.end() || !Claim(it->second.get())) return;
-      Finish(it->second.get(), status, moved, b);
+      if (it == transfers.end()) return;
+      Transfer* y = it->second.get();
+      if (Claim(y)) Finish(y, status, moved, b);
     });
   }
   return STATUS_PENDING;
@@ -647,7 +756,6 @@ void Bus::Impl::FillPipes(DeviceState* d, const InterfaceSetting& s, PUSBD_INTER
     pipe->device = d;
     pipe->ep = e;
     pipe->interface = s.number;
-    pipe->clock = PipeClock(TimingFor(d->speed));
     pipes[i].MaximumPacketSize = e.max_packet;
     pipes[i].EndpointAddress = e.address;
     pipes[i].Interval = e.interval;
@@ -758,6 +866,18 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
     Close(d, r, USBD_STATUS_DEVICE_GONE, 0);
     return STATUS_DEVICE_NOT_CONNECTED;
   }
+  if (!d->started) {
+    // The hub's PDO serves a device only between IRP_MN_START_DEVICE and
+    // the stop or removal: before, the request goes no further than the
+    // PDO, and the URB keeps the status its sender left in it.
+    UrbRecord& r = d->urbs[Record(d, urb, 0, 0, nullptr)];
+    r.completed = Now();
+    r.usbd_status = urb->UrbHeader.Status;
+    r.status = STATUS_DEVICE_NOT_READY;
+    sim::Trace("usb.urb", sim::Format("dev %u %s refused: the device is not started", d->address,
+                                      UrbFunctionName(function)));
+    return STATUS_DEVICE_NOT_READY;
+  }
   switch (function) {
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
       auto& dr = urb->UrbControlDescriptorRequest;
@@ -837,10 +957,17 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
       // bus's DPC that found it queued could not claim it and would leave it
       // pending for good.
       if (!MakeCancellable(irp)) {
-        Finish(transfers.at(id).get(), USBD_STATUS_CANCELED, 0, batch);
+        CancelArrived(transfers.at(id).get(), batch);
         return STATUS_PENDING;
       }
       if (transfers.count(id) == 0) return STATUS_PENDING;  // cancelled meanwhile
+      if (d->gone) {
+        // Unplugged while the cancel routine was being set: the unplug could
+        // not claim it then.
+        Transfer* x = transfers.at(id).get();
+        if (Claim(x)) Finish(x, USBD_STATUS_DEVICE_GONE, 0, batch);
+        return STATUS_PENDING;
+      }
       pipe->queue.push_back(id);
       ServicePipe(pipe, batch);
       return STATUS_PENDING;
@@ -855,13 +982,30 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
       if (!pipe) {
         status = USBD_STATUS_INVALID_PIPE_HANDLE;
       } else if (function == URB_FUNCTION_ABORT_PIPE) {
-        AbortPipe(pipe, USBD_STATUS_CANCELED, batch);
+        std::set<uint64_t> left = AbortPipe(pipe, USBD_STATUS_CANCELED, batch);
+        if (!left.empty()) {
+          IoMarkIrpPending(irp);
+          aborts.push_back(PendingAbort{irp, urb, d, r, std::move(left)});
+          return STATUS_PENDING;
+        }
       } else {
-        pipe->halted = false;
-        pipe->clock.Reset();
-        if (capture.is_open()) {
-          SetupPacket s{0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, pipe->ep.address, 0};
-          capture.Control(next_id++, d->address, Now(), s, nullptr, 0, 0);
+        // The three resets as Windows defines them:
+        //   SYNC_RESET_PIPE_AND_CLEAR_STALL (the old RESET_PIPE) resets the
+        //     host side (halt and data toggle) and sends
+        //     CLEAR_FEATURE(ENDPOINT_HALT), which clears the device's halt;
+        //   SYNC_RESET_PIPE resets the host side only and sends nothing, so
+        //     an endpoint the device halted stalls the next transfer again;
+        //   SYNC_CLEAR_STALL sends only the CLEAR_FEATURE and leaves the host
+        //     side as it is.
+        bool host = function != URB_FUNCTION_SYNC_CLEAR_STALL;
+        bool device = function != URB_FUNCTION_SYNC_RESET_PIPE;
+        if (host) pipe->host_halted = false;
+        if (device) {
+          pipe->device_halted = false;
+          if (capture.is_open()) {
+            SetupPacket s{0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, pipe->ep.address, 0};
+            capture.Control(next_id++, d->address, Now(), s, nullptr, 0, 0);
+          }
         }
       }
       urb->UrbHeader.Status = status;
@@ -942,8 +1086,9 @@ void Bus::Impl::Gone(DeviceState* d, Batch& batch) {
   std::set<uint64_t> ids = d->transfers;
   for (uint64_t id : ids) {
     auto it = transfers.find(id);
-    if (it == transfers.end() || !Claim(it->second.get())) continue;
-    Finish(it->second.get(), USBD_STATUS_DEVICE_GONE, 0, batch);
+    if (it == transfers.end()) continue;
+    Transfer* x = it->second.get();
+    if (Claim(x)) Finish(x, USBD_STATUS_DEVICE_GONE, 0, batch);
   }
   if (d->wait_wake && IoSetCancelRoutine(d->wait_wake, nullptr) != nullptr) {
     batch.Complete(d->wait_wake, STATUS_NO_SUCH_DEVICE);
@@ -1198,16 +1343,20 @@ UsbDevice* Bus::Plug(std::shared_ptr<DeviceModel> model, Speed speed) {
   std::string vp = sim::Format("USB\\VID_%04X&PID_%04X", vid, pid);
   dev->hardware_ids = {sim::Format("%s&REV_%04X", vp.c_str(), rev), vp};
   dev->instance = sim::Format("%s\\5&1f0c3a%02x&0&%u", vp.c_str(), dev->address, dev->address);
-  // Compatible IDs come from the first interface, as for a single-function device.
-  ParsedConfiguration parsed = Parse(dev->model->ConfigurationDescriptor(0));
+  // Compatible IDs as the hub reports them: from the device descriptor's
+  // class, unless that says the class is given per interface (0) or the
+  // device is a composite of interface associations (0xEF); then from
+  // interface 0 (its first setting).
+  Bytes dd = dev->model->DeviceDescriptor();
   uint8_t cls = 0, sub = 0, prot = 0;
-  if (!parsed.settings.empty()) {
-    cls = parsed.settings[0].cls;
-    sub = parsed.settings[0].subclass;
-    prot = parsed.settings[0].protocol;
-  } else {
-    Bytes dd = dev->model->DeviceDescriptor();
-    if (dd.size() >= 7) cls = dd[4], sub = dd[5], prot = dd[6];
+  if (dd.size() >= 7) cls = dd[4], sub = dd[5], prot = dd[6];
+  if (cls == 0x00 || cls == 0xEF) {
+    ParsedConfiguration parsed = Parse(dev->model->ConfigurationDescriptor(0));
+    if (const InterfaceSetting* first = parsed.Find(0, 0)) {
+      cls = first->cls;
+      sub = first->subclass;
+      prot = first->protocol;
+    }
   }
   dev->compatible_ids = {sim::Format("USB\\Class_%02X&SubClass_%02X&Prot_%02X", cls, sub, prot),
                          sim::Format("USB\\Class_%02X&SubClass_%02X", cls, sub),
@@ -1286,5 +1435,31 @@ std::vector<UsbDevice*> Bus::devices() const {
 }
 
 PDRIVER_OBJECT Bus::driver() const { return impl_->driver; }
+
+NTSTATUS StartPdo(UsbDevice* device) {
+  PDEVICE_OBJECT pdo = device ? device->pdo() : nullptr;
+  if (!pdo) return STATUS_NO_SUCH_DEVICE;
+  // Sent in the manager's place: not one of a driver's allocations.
+  PIRP irp = sim::AllocateManagerIrp(pdo->StackSize, "usbsim-start");
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+  s->MajorFunction = IRP_MJ_PNP;
+  s->MinorFunction = IRP_MN_START_DEVICE;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(
+      irp,
+      [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
+        KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      },
+      &done, TRUE, TRUE, TRUE);
+  IoCallDriver(pdo, irp);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  return status;
+}
 
 }  // namespace usbsim

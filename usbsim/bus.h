@@ -119,4 +119,11 @@ class Bus {
   std::unique_ptr<Impl> impl_;
 };
 
+// Sends IRP_MN_START_DEVICE to `device`'s PDO alone, as the start request
+// reaches it at the bottom of its stack: for tests that drive a PDO without
+// the Plug and Play manager (BusOptions::report_to_pnp false). The bus
+// refuses URBs for a device that has not been started. Call at
+// PASSIVE_LEVEL inside a run.
+NTSTATUS StartPdo(UsbDevice* device);
+
 }  // namespace usbsim

@@ -151,7 +151,9 @@ Bytes CdcModem::DeviceDescriptor() const {
   d.bLength = sizeof d;
   d.bDescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
   d.bcdUSB = 0x0200;
-  d.bDeviceClass = 0x02;
+  d.bDeviceClass = options_.layout.device_class;
+  d.bDeviceSubClass = options_.layout.device_subclass;
+  d.bDeviceProtocol = options_.layout.device_protocol;
   d.bMaxPacketSize0 = 64;
   d.idVendor = options_.vendor_id;
   d.idProduct = options_.product_id;

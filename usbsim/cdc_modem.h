@@ -53,6 +53,10 @@ struct ModemLayout {
   uint16_t pad_total_length_to = 0;  // vendor descriptors appended until wTotalLength exceeds it
   uint8_t bulk_in_endpoints = 1;  // 2: a second bulk IN (0x83) after the first; data flows on it
   uint8_t notify_interval = 16;   // bInterval of the interrupt endpoint (frames at full speed)
+  // bDeviceClass, bDeviceSubClass and bDeviceProtocol of the device
+  // descriptor: a CDC device (2, 0, 0), a class given per interface
+  // (0, 0, 0), or a composite with interface associations (0xEF, 2, 1).
+  uint8_t device_class = 0x02, device_subclass = 0x00, device_protocol = 0x00;
 };
 // The presets: "acm", "data-only", "subclass-0b", "remote-wake", "long-config", "two-bulk-in".
 const std::vector<ModemLayout>& ModemLayouts();

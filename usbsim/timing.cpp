@@ -13,16 +13,25 @@ uint32_t PacketCount(uint64_t bytes, uint16_t max_packet) {
   return bytes == 0 ? 1 : uint32_t((bytes + max_packet - 1) / max_packet);
 }
 
-int64_t PipeClock::Reserve(int64_t not_before, uint32_t packets) {
-  int64_t scaled_start = std::max(scaled_free_, not_before * int64_t(timing_.packets_per_frame));
-  scaled_free_ = scaled_start + int64_t(packets) * timing_.frame_100ns;
+static_assert(PacketClock::kSlotScale % 19 == 0 && PacketClock::kSlotScale % 13 == 0,
+              "a slot of either speed is a whole number of scaled units");
+
+int64_t PacketClock::Reserve(int64_t not_before, uint32_t packets, const BusTiming& timing,
+                             Span* span) {
+  int64_t slot = timing.frame_100ns * kSlotScale / timing.packets_per_frame;
+  int64_t start = std::max(scaled_free_, not_before * kSlotScale);
+  scaled_free_ = start + int64_t(packets) * slot;
+  if (span) *span = Span{start, scaled_free_};
   return free_at();
 }
 
-int64_t PipeClock::free_at() const {
-  int64_t n = timing_.packets_per_frame;
-  return (scaled_free_ + n - 1) / n;
+void PacketClock::Release(const Span& span, int64_t now) {
+  int64_t scaled_now = now * kSlotScale;
+  if (span.end != scaled_free_ || span.end <= scaled_now) return;
+  scaled_free_ = std::max(span.start, scaled_now);
 }
+
+int64_t PacketClock::free_at() const { return (scaled_free_ + kSlotScale - 1) / kSlotScale; }
 
 int64_t PollPeriod(Speed speed, uint8_t interval) {
   if (speed == Speed::High) {

@@ -1,10 +1,15 @@
 // Bus timing in virtual time. Bulk packets share frames (full speed: 1 ms
 // frames, 64-byte packets, at most 19 a frame) or microframes (high speed:
-// 125 us, 512-byte packets, at most 13 each). A pipe's position is kept in
-// packet slots, so a transfer that ends part-way through a frame leaves the
-// rest of the frame to the next transfer, and a long stream runs at
-// packet size x packets per frame / frame length (1,216,000 bytes/s at full
-// speed). Interrupt endpoints are served at their polling interval.
+// 125 us, 512-byte packets, at most 13 each). Positions are kept in packet
+// slots, so a transfer that ends part-way through a frame leaves the rest of
+// the frame to the next one, and a long stream runs at packet size x packets
+// per frame / frame length (1,216,000 bytes/s at full speed).
+//
+// One host controller has one such budget for bulk traffic, whichever pipe
+// and whichever device the packets belong to: two streams at once get half
+// of it each. Interrupt endpoints are periodic: their bandwidth is reserved
+// when the configuration is selected, so each is served at its polling
+// interval on a clock of its own.
 #pragma once
 
 #include <cstdint>
@@ -24,19 +29,32 @@ BusTiming TimingFor(Speed speed);
 // zero-length transfer still takes one.
 uint32_t PacketCount(uint64_t bytes, uint16_t max_packet);
 
-// A pipe's clock in slots: 1 slot = frame / packets_per_frame. Stored scaled
-// (100-ns x packets_per_frame) so no rounding accumulates.
-class PipeClock {
+// A clock of packet slots: a slot is frame / packets_per_frame of the
+// packet's speed. Positions are stored in 1/kSlotScale of 100 ns, which
+// both speeds divide evenly, so no rounding accumulates and full- and
+// high-speed packets can share one clock.
+class PacketClock {
  public:
-  explicit PipeClock(const BusTiming& timing) : timing_(timing) {}
-  // Starts `packets` packets no earlier than `not_before` and no earlier than
-  // the end of the previous transfer; returns the time the last one ends.
-  int64_t Reserve(int64_t not_before, uint32_t packets);
+  static constexpr int64_t kSlotScale = 19 * 13;
+
+  // Where a reservation lies on the clock, in scaled units.
+  struct Span {
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+
+  // Reserves `packets` slots of `timing` back to back, starting no earlier
+  // than `not_before` (100 ns) and no earlier than the end of the latest
+  // reservation; returns the time the last one ends, rounded up to 100 ns.
+  int64_t Reserve(int64_t not_before, uint32_t packets, const BusTiming& timing,
+                  Span* span = nullptr);
+  // A transfer that ended before its packets ran (cancelled, aborted, its
+  // device gone) gives its slots back when nothing was reserved after them;
+  // the clock never goes back before `now`.
+  void Release(const Span& span, int64_t now);
   int64_t free_at() const;  // rounded up to 100 ns
-  void Reset() { scaled_free_ = 0; }
 
  private:
-  BusTiming timing_;
   int64_t scaled_free_ = 0;
 };
 

@@ -54,6 +54,7 @@ class Configuration : public SimTest {
       options.report_to_pnp = false;
       usbsim::Bus bus(options);
       usbsim::UsbDevice* device = bus.Plug(modem);
+      EXPECT_EQ(usbsim::StartPdo(device), STATUS_SUCCESS);
       TestPort t = port_test::CreateTestPort(device->pdo());
       out.status = ConfigureUsbDevice(t.device);
       for (const usbsim::UrbRecord& r : device->urbs())
@@ -197,6 +198,7 @@ TEST_F(Configuration, DescriptorReadFailureFailsTheStart) {
     options.report_to_pnp = false;
     usbsim::Bus bus(options);
     usbsim::UsbDevice* device = bus.Plug(modem);
+    ASSERT_EQ(usbsim::StartPdo(device), STATUS_SUCCESS);
     device->AddFault({usbsim::Fault::Target::Descriptor, usbsim::Fault::Action::Stall, 0, 0,
                       USB_CONFIGURATION_DESCRIPTOR_TYPE});
     TestPort t = port_test::CreateTestPort(device->pdo());

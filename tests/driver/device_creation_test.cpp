@@ -130,7 +130,9 @@ TEST_F(DeviceCreation, PortNameOfTheHardwareKeyIsKept) {
     EXPECT_EQ(driverGlobals.deviceCount, 1);
     EXPECT_EQ(driverGlobals.nextDeviceIndex, 1);
 
-    // The stack below works: the device can be configured through it.
+    // The stack below works: once started, the device can be configured
+    // through it.
+    ASSERT_EQ(usbsim::StartPdo(m.bus->devices().back()), STATUS_SUCCESS);
     EXPECT_EQ(ConfigureUsbDevice(device), STATUS_SUCCESS);
     EXPECT_NE(uart->bulkInPipe.PipeHandle, nullptr);
 

@@ -27,6 +27,7 @@ class Urbs : public SimTest {
       modemOptions.layout = usbsim::FindModemLayout(layout);
       auto modem = std::make_shared<usbsim::ScriptedModem>(modemOptions);
       usbsim::UsbDevice* device = bus.Plug(modem);
+      ASSERT_EQ(usbsim::StartPdo(device), STATUS_SUCCESS);
       TestPort t = port_test::CreateTestPort(device->pdo());
       ASSERT_EQ(ConfigureUsbDevice(t.device), STATUS_SUCCESS);
       body(t, device, *modem);

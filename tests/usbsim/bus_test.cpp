@@ -26,7 +26,7 @@ class BusTest : public UsbBusTest {
     bus_options.report_to_pnp = false;
     Run([&] {
       Bus bus(bus_options);
-      UsbDevice* dev = bus.Plug(model, speed);
+      UsbDevice* dev = PlugStarted(bus, model, speed);
       std::vector<USBD_PIPE_INFORMATION> pipes;
       ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
       body(dev, *model, pipes);
@@ -47,7 +47,7 @@ TEST_F(BusTest, DescriptorReadHonoursTheRequestedLength) {
     Bus bus(o);
     ModemOptions mo;
     mo.layout = FindModemLayout("long-config");
-    UsbDevice* dev = bus.Plug(std::make_shared<LoopbackModem>(mo));
+    UsbDevice* dev = PlugStarted(bus, std::make_shared<LoopbackModem>(mo));
     struct Case {
       UCHAR type;
       ULONG asked;
@@ -184,7 +184,7 @@ TEST_F(BusTest, TransferSubmittedDuringAServicePassIsServed) {
     BusOptions options = Instant();
     options.report_to_pnp = false;
     Bus bus(options);
-    UsbDevice* dev = bus.Plug(std::make_shared<LoopbackModem>(), Speed::Full);
+    UsbDevice* dev = PlugStarted(bus, std::make_shared<LoopbackModem>());
     std::vector<USBD_PIPE_INFORMATION> pipes;
     ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
     URB lines = ClassUrb(kSetControlLineState, kDtr | kRts, 0, nullptr, 0, false);
@@ -198,13 +198,78 @@ TEST_F(BusTest, TransferSubmittedDuringAServicePassIsServed) {
   });
 }
 
+// A pipe abort or a cancel racing the completion of a transfer: the
+// completion runs on the bus's DPC, the racer on a thread of its own, and
+// (with the abort) the IRP is freed the moment it comes back. However they
+// interleave, the transfer ends exactly once, with its data or cancelled;
+// an abort returns only once the bus has ended the transfer it found; and
+// nothing of the transfer is touched afterwards.
+TEST_F(BusTest, AbortOrCancelRacingACompletionEndsTheTransferOnce) {
+  enum Racer { kAbort, kCancel };
+  for (Racer racer : {kAbort, kCancel}) {
+    SCOPED_TRACE(racer == kAbort ? "abort" : "cancel");
+    ForEachSeed(400, [&] {
+      BusOptions options = Instant();
+      options.report_to_pnp = false;
+      Bus bus(options);
+      auto modem = std::make_shared<ScriptedModem>();
+      UsbDevice* dev = PlugStarted(bus, modem);
+      std::vector<USBD_PIPE_INFORMATION> pipes;
+      ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+      USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint);
+      int delivered = 0, cancelled = 0;
+      for (int round = 0; round < 4; ++round) {
+        modem->Push("data");
+        char buffer[64] = {};
+        URB r = TransferUrb(in, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        auto p = Submit(dev->pdo(), &r);
+        PIRP irp = p->irp;
+        bool racer_done = false;
+        HANDLE thread = StartSystemThread([&] {
+          if (racer == kCancel) {
+            IoCancelIrp(irp);
+          } else {
+            URB abort = PipeUrb(URB_FUNCTION_ABORT_PIPE, in);
+            EXPECT_EQ(SubmitAndWait(dev->pdo(), &abort), STATUS_SUCCESS);
+            // The abort came back: the bus has ended the transfer before it.
+            for (const UrbRecord& u : dev->urbs()) {
+              if (u.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+                EXPECT_GE(u.completed, 0);
+              }
+            }
+          }
+          racer_done = true;
+        });
+        ASSERT_TRUE(Wait(*p));
+        if (p->status() == STATUS_SUCCESS) {
+          ++delivered;
+          EXPECT_EQ(r.UrbBulkOrInterruptTransfer.TransferBufferLength, 4u);
+          EXPECT_EQ(std::string(buffer, 4), "data");
+        } else {
+          ++cancelled;
+          EXPECT_EQ(p->status(), STATUS_CANCELLED);
+          EXPECT_EQ(r.UrbHeader.Status, USBD_STATUS_CANCELED);
+        }
+        // A cancel names the IRP: it may be freed only once the racer is done.
+        if (racer == kAbort) Free(p);
+        JoinSystemThread(thread);
+        if (racer == kCancel) Free(p);
+        EXPECT_TRUE(racer_done);
+        EXPECT_EQ(dev->outstanding_transfers(), 0u);
+      }
+      EXPECT_EQ(delivered + cancelled, 4);
+      bus.Unplug(dev);
+    });
+  }
+}
+
 TEST_F(BusTest, AbortCancelAndUnplugEndPendingTransfers) {
   Run([&] {
     BusOptions o = Instant();
     o.report_to_pnp = false;
     Bus bus(o);
     auto modem = std::make_shared<ScriptedModem>();
-    UsbDevice* dev = bus.Plug(modem);
+    UsbDevice* dev = PlugStarted(bus, modem);
     std::vector<USBD_PIPE_INFORMATION> pipes;
     ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
     USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint), notify = PipeFor(pipes, kNotifyEndpoint);
@@ -250,7 +315,7 @@ TEST_F(BusTest, FaultInjection) {
     o.report_to_pnp = false;
     Bus bus(o);
     auto modem = std::make_shared<ScriptedModem>();
-    UsbDevice* dev = bus.Plug(modem);
+    UsbDevice* dev = PlugStarted(bus, modem);
 
     // A descriptor read that fails once, then a select-configuration that fails once.
     Fault f;
@@ -269,7 +334,7 @@ TEST_F(BusTest, FaultInjection) {
     ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
     USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint), out = PipeFor(pipes, kBulkOutEndpoint);
 
-    // A stalled pipe stays halted until reset.
+    // A stalled pipe stays halted until reset (see PipeResets).
     f = Fault{};
     f.target = Fault::Target::Pipe;
     f.endpoint = kBulkOutEndpoint;
@@ -283,7 +348,7 @@ TEST_F(BusTest, FaultInjection) {
     w = TransferUrb(out, data, 3, 0);
     SubmitAndWait(dev->pdo(), &w);
     EXPECT_EQ(w.UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
-    URB reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE, out);
+    URB reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, out);
     EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
     w = TransferUrb(out, data, 3, 0);
     EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
@@ -323,6 +388,97 @@ TEST_F(BusTest, FaultInjection) {
   });
 }
 
+// A stall halts both sides of a pipe; each reset clears the side Windows
+// says it clears, and only both together let the next transfer through.
+TEST_F(BusTest, PipeResetsClearTheHostSideTheDeviceSideOrBoth) {
+  struct Case {
+    USHORT reset;
+    USBD_STATUS next;  // the transfer after the reset
+  } cases[] = {
+      {URB_FUNCTION_SYNC_RESET_PIPE, USBD_STATUS_STALL_PID},          // the device still halts it
+      {URB_FUNCTION_SYNC_CLEAR_STALL, USBD_STATUS_ENDPOINT_HALTED},   // the host still does
+      {URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, USBD_STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reset);
+    ResetWorld();
+    auto modem = std::make_shared<ScriptedModem>();
+    WithDevice<ScriptedModem>(modem, Instant(), [&](UsbDevice* dev, ScriptedModem& m,
+                                                    std::vector<USBD_PIPE_INFORMATION>& pipes) {
+      USBD_PIPE_HANDLE out = PipeFor(pipes, kBulkOutEndpoint);
+      Fault f;
+      f.endpoint = kBulkOutEndpoint;
+      f.action = Fault::Action::Stall;
+      f.shots = 1;
+      dev->AddFault(f);
+      char data[4] = "abc";
+      URB w = TransferUrb(out, data, 3, 0);
+      SubmitAndWait(dev->pdo(), &w);
+      ASSERT_EQ(w.UrbHeader.Status, USBD_STATUS_STALL_PID);
+      URB reset = PipeUrb(c.reset, out);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
+      w = TransferUrb(out, data, 3, 0);
+      SubmitAndWait(dev->pdo(), &w);
+      EXPECT_EQ(w.UrbHeader.Status, c.next);
+      // Resetting both sides always recovers.
+      reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, out);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
+      w = TransferUrb(out, data, 3, 0);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
+      EXPECT_EQ(m.received_text(), c.next == USBD_STATUS_SUCCESS ? "abcabc" : "abc");
+    });
+  }
+}
+
+// The device sends whole packets; an IN request with less room than the
+// packet that comes ends in babble, not in a silent truncation. The packets
+// that fitted arrive, and the host halts the pipe until a host-side reset.
+TEST_F(BusTest, InRequestShorterThanThePacketOverruns) {
+  struct Case {
+    Speed speed;
+    ULONG asked;
+    size_t sent;
+    USBD_STATUS status;
+    ULONG moved;
+  } cases[] = {
+      {Speed::Full, 100, 128, USBD_STATUS_DATA_OVERRUN, 64},  // the second packet has 36 bytes of room
+      {Speed::Full, 100, 90, USBD_STATUS_SUCCESS, 90},        // a short packet that fits
+      {Speed::Full, 64, 200, USBD_STATUS_SUCCESS, 64},        // a full packet, the rest waits
+      {Speed::High, 448, 512, USBD_STATUS_DATA_OVERRUN, 0},   // 64-byte rounding at high speed
+      {Speed::High, 512, 600, USBD_STATUS_SUCCESS, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.asked << " asked, " << c.sent << " sent");
+    ResetWorld();
+    ModemOptions mo;
+    mo.speed = c.speed;
+    auto modem = std::make_shared<ScriptedModem>(mo);
+    WithDevice<ScriptedModem>(modem, Instant(), [&](UsbDevice* dev, ScriptedModem& m,
+                                                    std::vector<USBD_PIPE_INFORMATION>& pipes) {
+      USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint);
+      PatternSource source(1);
+      m.Push(source.Next(c.sent));
+      std::vector<uint8_t> buffer(c.asked);
+      URB r = TransferUrb(in, buffer.data(), c.asked, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+      SubmitAndWait(dev->pdo(), &r);
+      EXPECT_EQ(r.UrbHeader.Status, c.status);
+      EXPECT_EQ(r.UrbBulkOrInterruptTransfer.TransferBufferLength, c.moved);
+      StreamVerifier verify(1);
+      EXPECT_TRUE(verify.Feed(buffer.data(), r.UrbBulkOrInterruptTransfer.TransferBufferLength));
+      if (c.status == USBD_STATUS_SUCCESS) return;
+      URB again = TransferUrb(in, buffer.data(), c.asked, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+      SubmitAndWait(dev->pdo(), &again);
+      EXPECT_EQ(again.UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+      // The device never halted the endpoint: the host side alone is reset.
+      URB reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE, in);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
+      m.Push(Bytes{1});
+      again = TransferUrb(in, buffer.data(), c.asked, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &again), STATUS_SUCCESS);
+    }, c.speed);
+  }
+}
+
 TEST_F(BusTest, MalformedConfigurationIsRefused) {
   struct Case {
     Malformation damage;
@@ -335,7 +491,7 @@ TEST_F(BusTest, MalformedConfigurationIsRefused) {
       Bus bus(o);
       ModemOptions mo;
       mo.malformations = {c.damage};
-      UsbDevice* dev = bus.Plug(std::make_shared<LoopbackModem>(mo));
+      UsbDevice* dev = PlugStarted(bus, std::make_shared<LoopbackModem>(mo));
       std::vector<USBD_PIPE_INFORMATION> pipes;
       EXPECT_NE(Configure(dev, &pipes), STATUS_SUCCESS);
       EXPECT_FALSE(dev->configured());
@@ -380,6 +536,80 @@ TEST_F(BusTest, FullSpeedBulkStreamApproachesFrameLimit) {
   });
 }
 
+// One bus has one frame budget for bulk traffic: streams on several pipes,
+// of one device or of several, share it instead of each getting the full
+// rate.
+TEST_F(BusTest, BulkStreamsShareTheBusFrameBudget) {
+  struct Case {
+    const char* what;
+    int devices;
+    bool both_directions;  // an OUT stream beside each IN stream
+  } cases[] = {{"one device, IN and OUT at once", 1, true}, {"three devices, IN each", 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetWorld();
+    Run([&] {
+      BusOptions o;
+      o.report_to_pnp = false;
+      Bus bus(o);
+      ModemOptions mo;
+      mo.line_rate = 100'000'000;  // the line is never the bottleneck
+      const int kTransfers = 32;
+      const ULONG kLength = 4096;
+      struct Stream {
+        std::vector<std::vector<uint8_t>> buffers;
+        std::vector<URB> urbs;
+        std::vector<std::unique_ptr<PendingUrb>> pending;
+        int64_t done = 0;
+      };
+      std::vector<std::shared_ptr<ScriptedModem>> modems;
+      std::vector<UsbDevice*> devices;
+      std::vector<Stream> streams;
+      std::vector<std::pair<UsbDevice*, std::pair<USBD_PIPE_HANDLE, bool>>> pipes_used;
+      for (int i = 0; i < c.devices; ++i) {
+        auto modem = std::make_shared<ScriptedModem>(mo);
+        UsbDevice* dev = PlugStarted(bus, modem);
+        modem->Push(Bytes(kLength * kTransfers, 'x'));
+        std::vector<USBD_PIPE_INFORMATION> pipes;
+        ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+        pipes_used.push_back({dev, {PipeFor(pipes, kBulkInEndpoint), true}});
+        if (c.both_directions) pipes_used.push_back({dev, {PipeFor(pipes, kBulkOutEndpoint), false}});
+        modems.push_back(modem);
+        devices.push_back(dev);
+      }
+      Sleep(1000 * kMs);  // let the lines fill the devices' buffers
+      int64_t start = sim::World::Current()->Now();
+      streams.resize(pipes_used.size());
+      for (size_t k = 0; k < pipes_used.size(); ++k) {
+        Stream& st = streams[k];
+        auto [dev, pipe] = pipes_used[k];
+        ULONG flags = pipe.second ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0;
+        st.buffers.assign(kTransfers, std::vector<uint8_t>(kLength, 'y'));
+        st.urbs.resize(kTransfers);
+        for (int i = 0; i < kTransfers; ++i) {
+          st.urbs[i] = TransferUrb(pipe.first, st.buffers[i].data(), kLength, flags);
+          st.pending.push_back(Submit(dev->pdo(), &st.urbs[i]));
+        }
+      }
+      uint64_t bytes = 0;
+      for (Stream& st : streams) {
+        for (int i = 0; i < kTransfers; ++i) {
+          ASSERT_TRUE(Wait(*st.pending[i], 5000));
+          EXPECT_EQ(st.pending[i]->status(), STATUS_SUCCESS);
+          bytes += st.urbs[i].UrbBulkOrInterruptTransfer.TransferBufferLength;
+          Free(st.pending[i]);
+        }
+      }
+      EXPECT_EQ(bytes, uint64_t(kLength) * kTransfers * streams.size());
+      double seconds = (sim::World::Current()->Now() - start) / 1e7;
+      double rate = bytes / seconds;
+      EXPECT_GT(rate, 1'216'000 * 0.97);
+      EXPECT_LE(rate, 1'216'000 * 1.001);
+      for (UsbDevice* dev : devices) bus.Unplug(dev);
+    });
+  }
+}
+
 TEST_F(BusTest, LineRatePacesReceivedData) {
 
   WithDevice<ScriptedModem>(std::make_shared<ScriptedModem>(), BusOptions{},
@@ -409,10 +639,8 @@ TEST_F(BusTest, PdoIdsCapabilitiesAndWaitWake) {
     ModemOptions mo;
     mo.layout = FindModemLayout("remote-wake");
     auto modem = std::make_shared<HayesModem>(mo);
-    UsbDevice* dev = bus.Plug(modem);
+    UsbDevice* dev = PlugStarted(bus, modem);
     EXPECT_EQ(dev->hardware_ids(), (std::vector<std::string>{"USB\\VID_1209&PID_7A01&REV_0100", "USB\\VID_1209&PID_7A01"}));
-    EXPECT_EQ(dev->compatible_ids(), (std::vector<std::string>{"USB\\Class_02&SubClass_02&Prot_01",
-                                                               "USB\\Class_02&SubClass_02", "USB\\Class_02"}));
     EXPECT_EQ(dev->capabilities().DeviceWake, PowerDeviceD2);
     EXPECT_EQ(dev->capabilities().SystemWake, PowerSystemSleeping3);
     EXPECT_EQ(dev->capabilities().DeviceState[PowerSystemHibernate], PowerDeviceD3);
@@ -441,6 +669,113 @@ TEST_F(BusTest, PdoIdsCapabilitiesAndWaitWake) {
     EXPECT_FALSE(dev->wait_wake_pending());
     IoFreeIrp(irp);
     modem->RemoteHangUp();
+  });
+}
+
+// Compatible IDs as the hub reports them: the device descriptor's class
+// unless it is 0 (class per interface) or 0xEF (a composite), else
+// interface 0's.
+TEST_F(BusTest, CompatibleIdsComeFromTheDeviceClassOrInterfaceZero) {
+  struct Case {
+    const char* layout;
+    uint8_t cls, subclass, protocol;  // of the device descriptor
+    const char* first_id;
+  } cases[] = {
+      {"acm", 0x02, 0x00, 0x00, "USB\\Class_02&SubClass_00&Prot_00"},
+      {"acm", 0x00, 0x00, 0x00, "USB\\Class_02&SubClass_02&Prot_01"},
+      {"acm", 0xEF, 0x02, 0x01, "USB\\Class_02&SubClass_02&Prot_01"},
+      {"subclass-0b", 0x00, 0x00, 0x00, "USB\\Class_02&SubClass_0B&Prot_01"},
+      {"data-only", 0x00, 0x00, 0x00, "USB\\Class_0A&SubClass_00&Prot_00"},
+      {"data-only", 0xFF, 0x12, 0x34, "USB\\Class_FF&SubClass_12&Prot_34"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_id);
+    ResetWorld();
+    Run([&] {
+      BusOptions o = Instant();
+      o.report_to_pnp = false;
+      Bus bus(o);
+      ModemOptions mo;
+      mo.layout = FindModemLayout(c.layout);
+      mo.layout.device_class = c.cls;
+      mo.layout.device_subclass = c.subclass;
+      mo.layout.device_protocol = c.protocol;
+      UsbDevice* dev = bus.Plug(std::make_shared<LoopbackModem>(mo));
+      std::string first = c.first_id;
+      std::string two = first.substr(0, first.find("&Prot_"));
+      std::string one = first.substr(0, first.find("&SubClass_"));
+      EXPECT_EQ(dev->compatible_ids(), (std::vector<std::string>{first, two, one}));
+      // The same list answers IRP_MN_QUERY_ID.
+      ULONG_PTR information = 0;
+      ASSERT_EQ(SendToPdo(dev->pdo(), IRP_MJ_PNP, IRP_MN_QUERY_ID,
+                          [](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = BusQueryCompatibleIDs; },
+                          &information),
+                STATUS_SUCCESS);
+      auto text = reinterpret_cast<PWSTR>(information);
+      std::vector<std::string> answered;
+      for (PWSTR at = text; *at; at += answered.back().size() + 1) {
+        answered.emplace_back();
+        for (PWSTR c = at; *c; ++c) answered.back().push_back(char(*c));
+      }
+      EXPECT_EQ(answered, dev->compatible_ids());
+      ExFreePool(text);
+    });
+  }
+}
+
+// The hub's PDO serves URBs only while the device is started: before the
+// start request reached it, and after a stop, they are refused without
+// reaching the device. Port status is answered all along.
+TEST_F(BusTest, UrbsBeforeStartAndAfterStopAreRefused) {
+  Run([&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    UsbDevice* dev = bus.Plug(std::make_shared<LoopbackModem>());
+    auto port_status = [&] {
+      ULONG status = 0;
+      EXPECT_EQ(SendToPdo(dev->pdo(), IRP_MJ_INTERNAL_DEVICE_CONTROL, 0,
+                          [&](PIO_STACK_LOCATION s) {
+                            s->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_GET_PORT_STATUS;
+                            s->Parameters.Others.Argument1 = &status;
+                          }),
+                STATUS_SUCCESS);
+      return status;
+    };
+    auto descriptor_read = [&](NTSTATUS expected) {
+      USB_DEVICE_DESCRIPTOR d{};
+      URB urb{};
+      UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                   USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &d, nullptr, sizeof d, nullptr);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &urb), expected);
+      EXPECT_EQ(d.bLength, NT_SUCCESS(expected) ? sizeof d : 0u);
+      if (!NT_SUCCESS(expected)) {
+        EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_SUCCESS);  // untouched
+      }
+    };
+    EXPECT_EQ(port_status(), ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+    descriptor_read(STATUS_DEVICE_NOT_READY);
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    EXPECT_EQ(Configure(dev, &pipes), STATUS_DEVICE_NOT_READY);
+    EXPECT_FALSE(dev->configured());
+    ASSERT_FALSE(dev->urbs().empty());
+    EXPECT_EQ(dev->urbs().back().status, STATUS_DEVICE_NOT_READY);
+
+    ASSERT_EQ(StartPdo(dev), STATUS_SUCCESS);
+    descriptor_read(STATUS_SUCCESS);
+    ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+
+    // A stop: the configuration stays, the pipes refuse transfers until
+    // the next start.
+    EXPECT_EQ(SendToPdo(dev->pdo(), IRP_MJ_PNP, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    char byte = 'x';
+    URB w = TransferUrb(PipeFor(pipes, kBulkOutEndpoint), &byte, 1, 0);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_DEVICE_NOT_READY);
+    EXPECT_TRUE(static_cast<LoopbackModem&>(dev->model()).received().empty());
+    ASSERT_EQ(StartPdo(dev), STATUS_SUCCESS);
+    w = TransferUrb(PipeFor(pipes, kBulkOutEndpoint), &byte, 1, 0);
+    EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
+    bus.Unplug(dev);
   });
 }
 

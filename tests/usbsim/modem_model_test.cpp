@@ -258,13 +258,28 @@ TEST(TimingTest, LongBulkStreamApproachesTheFrameLimit) {
   } cases[] = {{Speed::Full, 1'216'000.0}, {Speed::High, 512.0 * 13 * 8000}};
   for (const Case& c : cases) {
     BusTiming t = TimingFor(c.speed);
-    PipeClock clock(t);
+    PacketClock clock;
     int64_t end = 0;
     const int transfers = 2000;
-    for (int i = 0; i < transfers; ++i) end = clock.Reserve(0, PacketCount(4096, t.bulk_packet));
+    for (int i = 0; i < transfers; ++i) end = clock.Reserve(0, PacketCount(4096, t.bulk_packet), t);
     double rate = 4096.0 * transfers / (end / 1e7);
     EXPECT_NEAR(rate, c.bytes_per_second, c.bytes_per_second * 0.001);
   }
+  // Slots given back: only a reservation nothing came after, and never
+  // before now.
+  BusTiming full = TimingFor(Speed::Full);
+  PacketClock clock;
+  PacketClock::Span first, second;
+  clock.Reserve(0, 19, full, &first);  // one frame
+  EXPECT_EQ(clock.Reserve(0, 19, full, &second), 2 * kMs);
+  clock.Release(first, 0);  // not the latest: kept
+  EXPECT_EQ(clock.free_at(), 2 * kMs);
+  clock.Release(second, kMs / 2);
+  EXPECT_EQ(clock.free_at(), kMs);
+  PacketClock::Span third;
+  clock.Reserve(0, 19, full, &third);
+  clock.Release(third, kMs + kMs / 2);
+  EXPECT_EQ(clock.free_at(), kMs + kMs / 2);
   EXPECT_EQ(PacketCount(0, 64), 1u);
   EXPECT_EQ(NextPoll(1, Speed::Full, 16), 16 * kMs);
   EXPECT_EQ(PollPeriod(Speed::High, 4), 8 * 1250);

@@ -37,6 +37,27 @@ void UsbBusTest::Free(std::unique_ptr<PendingUrb>& p) {
   p.reset();
 }
 
+NTSTATUS UsbBusTest::SendToPdo(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
+                               const std::function<void(PIO_STACK_LOCATION)>& fill,
+                               ULONG_PTR* information) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  PIRP irp = IoAllocateIrp(CCHAR(pdo->StackSize + 1), FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  IoSetNextIrpStackLocation(irp);  // the test's own location
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = major;
+  next->MinorFunction = minor;
+  if (fill) fill(next);
+  IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+  IoCallDriver(pdo, irp);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = irp->IoStatus.Status;
+  if (information) *information = irp->IoStatus.Information;
+  IoFreeIrp(irp);
+  return status;
+}
+
 NTSTATUS UsbBusTest::SubmitAndWait(PDEVICE_OBJECT pdo, PURB urb) {
   auto p = Submit(pdo, urb);
   KeWaitForSingleObject(&p->done, Executive, KernelMode, FALSE, nullptr);
@@ -49,6 +70,13 @@ void UsbBusTest::Sleep(int64_t hundred_ns) {
   LARGE_INTEGER t;
   t.QuadPart = -hundred_ns;
   KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+usbsim::UsbDevice* UsbBusTest::PlugStarted(usbsim::Bus& bus, std::shared_ptr<usbsim::DeviceModel> model,
+                                           usbsim::Speed speed) {
+  usbsim::UsbDevice* dev = bus.Plug(std::move(model), speed);
+  EXPECT_EQ(usbsim::StartPdo(dev), STATUS_SUCCESS);
+  return dev;
 }
 
 NTSTATUS UsbBusTest::Configure(usbsim::UsbDevice* dev, std::vector<USBD_PIPE_INFORMATION>* pipes,

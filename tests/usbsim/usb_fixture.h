@@ -3,6 +3,7 @@
 // select the first configuration.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -28,7 +29,18 @@ class UsbBusTest : public SimTest {
   // Submit, wait without limit, free the IRP; the final status.
   NTSTATUS SubmitAndWait(PDEVICE_OBJECT pdo, PURB urb);
   void Free(std::unique_ptr<PendingUrb>& p);
+  // Sends one request of `major`/`minor` to the PDO alone (no stack above
+  // it) and waits for it; `fill` sets its parameters. The final status;
+  // `information` receives IoStatus.Information.
+  NTSTATUS SendToPdo(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
+                     const std::function<void(PIO_STACK_LOCATION)>& fill = nullptr,
+                     ULONG_PTR* information = nullptr);
   void Sleep(int64_t hundred_ns);
+
+  // Plugs `model` into a bus that does not report to the Plug and Play
+  // manager and starts its PDO, as the manager would before a driver uses it.
+  usbsim::UsbDevice* PlugStarted(usbsim::Bus& bus, std::shared_ptr<usbsim::DeviceModel> model,
+                                 usbsim::Speed speed = usbsim::Speed::Full);
 
   // Reads the configuration descriptor and selects it with every interface
   // at alternate setting 0; fills `pipes` with each pipe found.
