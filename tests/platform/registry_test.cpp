@@ -10,6 +10,7 @@
 #include "km/kernel.h"
 #include "sim/faults.h"
 #include "sim/registry.h"
+#include "support/scratch_dir.h"
 #include "support/sim_test.h"
 
 namespace {
@@ -597,12 +598,12 @@ TEST_F(RegistryTest, RegTextImportsAndRoundTrips) {
   EXPECT_EQ(reg().Export(), first);
 
   // And so does a file written in it (byte-order mark, CRLF).
-  const std::string file = testing::TempDir() + "registry_round_trip.reg";
+  ScratchDir dir;
+  const std::string file = dir.File("round_trip.reg");
   ASSERT_TRUE(reg().ExportFile(file, "HKEY_LOCAL_MACHINE", /*utf16=*/true));
   reg().Clear();
   ASSERT_TRUE(reg().ImportFile(file, &error)) << error;
   EXPECT_EQ(reg().Export(), first);
-  std::remove(file.c_str());
 }
 
 TEST_F(RegistryTest, RegTextDeletesAndRejectsWholeFiles) {

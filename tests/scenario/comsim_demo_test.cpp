@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
+
 #ifndef COMSIM_PATH
 #error "COMSIM_PATH names the comsim binary under test"
 #endif
@@ -80,8 +82,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(ComsimDemo, HoldsTheDialogueAndExitsCleanly) {
-  const std::string reg = ::testing::TempDir() + "comsim_demo_export.reg";
-  std::remove(reg.c_str());
+  ScratchDir dir;
+  const std::string reg = dir.File("export.reg");
   ToolRun run = RunComsim("demo --export-registry '" + reg + "'");
   SCOPED_TRACE(run.output);
   EXPECT_EQ(run.exit_status, 0);
@@ -127,7 +129,6 @@ TEST(ComsimDemo, HoldsTheDialogueAndExitsCleanly) {
   EXPECT_NE(exported.find("Windows Registry Editor"), std::string::npos);
   EXPECT_TRUE(std::regex_search(exported, std::regex(R"("PortName"="COM[0-9]+")")))
       << "no PortName in the exported registry";
-  std::remove(reg.c_str());
 }
 
 TEST(ComsimDemo, SameSeedPrintsTheSameLastLine) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "sim/pnp.h"
+#include "support/scratch_dir.h"
 #include "usb_fixture.h"
 #include "usbsim/checkers.h"
 
@@ -796,7 +797,8 @@ TEST_F(BusTest, UnplugReportsSurpriseRemoval) {
 // tshark decodes the CDC traffic of a capture.
 TEST_F(BusTest, CaptureDecodesWithTshark) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
-  std::string path = ::testing::TempDir() + "usbsim_capture.pcap";
+  ScratchDir dir;
+  std::string path = dir.File("capture.pcap");
   BusOptions o = Instant();
   o.pcap_path = path;
   WithDevice<LoopbackModem>(std::make_shared<LoopbackModem>(), o,
@@ -829,7 +831,6 @@ TEST_F(BusTest, CaptureDecodesWithTshark) {
   EXPECT_TRUE(s.find("57600") != std::string::npos || s.find("00e10000000008") != std::string::npos);
   // DTR raised DSR and DCD: the state bitmap 0x0003.
   EXPECT_TRUE(s.find("0000000002000300") != std::string::npos || s.find("bRxCarrier") != std::string::npos);
-  std::remove(out.c_str());
 }
 
 }  // namespace
