@@ -9,7 +9,10 @@
 //   @="default value"
 //
 // Strings are UTF-16LE in the registry and UTF-8 in the text; hex(N) carries
-// the raw bytes of a value of type N.
+// the raw bytes of a value of type N. A file that breaks a rule of the
+// format or one of Windows' limits (a key name of 255 characters, a value
+// name of 16,383, a key 512 levels below its root) is refused as a whole,
+// with the number of the line.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -26,6 +29,11 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kOldHeader = "REGEDIT4";
+
+// Windows' limits, in UTF-16 units.
+constexpr size_t kMaxKeyNameChars = 255;      // one component of a key path
+constexpr size_t kMaxValueNameChars = 16383;
+constexpr size_t kMaxKeyLevels = 512;         // components below the root key
 
 // --- Export -----------------------------------------------------------------
 
@@ -118,11 +126,18 @@ std::string ValueLine(const RegistryValue& v) {
   return HexList(line + b, v.data);
 }
 
-void ExportKey(const Key& key, std::string* out) {
-  *out += "[" + RegRootName(reg::PathOf(key)) + "]\n";
-  for (const auto& v : key.values) *out += ValueLine(v) + "\n";
-  *out += "\n";
-  for (const auto& [_, sub] : key.subkeys) ExportKey(*sub, out);
+// The key, then its subkeys in name order, depth first. Walked with a stack
+// of its own: a deep tree must not recurse once per level.
+void ExportKey(const Key& top, std::string* out) {
+  std::vector<const Key*> pending = {&top};
+  while (!pending.empty()) {
+    const Key& key = *pending.back();
+    pending.pop_back();
+    *out += "[" + RegRootName(reg::PathOf(key)) + "]\n";
+    for (const auto& v : key.values) *out += ValueLine(v) + "\n";
+    *out += "\n";
+    for (auto it = key.subkeys.rbegin(); it != key.subkeys.rend(); ++it) pending.push_back(it->second.get());
+  }
 }
 
 // --- Import -----------------------------------------------------------------
@@ -170,12 +185,18 @@ bool Continues(const std::string& line) {
 }
 
 // Reads a quoted string at `pos` (on the opening quote); `pos` ends behind it.
-bool ReadQuoted(const std::string& s, size_t* pos, std::string* out) {
+// The format knows two escapes, \\ and \"; any other is refused (`why`).
+bool ReadQuoted(const std::string& s, size_t* pos, std::string* out, std::string* why) {
   if (*pos >= s.size() || s[*pos] != '"') return false;
   out->clear();
   for (size_t i = *pos + 1; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size()) {
-      out->push_back(s[++i]);
+      const char c = s[++i];
+      if (c != '\\' && c != '"') {
+        *why = Format("unknown escape \\%c in a string", c);
+        return false;
+      }
+      out->push_back(c);
     } else if (s[i] == '"') {
       *pos = i + 1;
       return true;
@@ -229,7 +250,11 @@ bool ParseValueData(const std::string& data, RegistryValue* v, bool* remove, std
   if (!data.empty() && data[0] == '"') {
     size_t pos = 0;
     std::string text;
-    if (!ReadQuoted(data, &pos, &text) || !Trim(data.substr(pos)).empty()) {
+    if (!ReadQuoted(data, &pos, &text, why)) {
+      if (why->empty()) *why = "bad string";
+      return false;
+    }
+    if (!Trim(data.substr(pos)).empty()) {
       *why = "bad string";
       return false;
     }
@@ -268,6 +293,10 @@ bool ParseValueData(const std::string& data, RegistryValue* v, bool* remove, std
         return false;
       }
       v->type = ULONG(strtoul(t.c_str(), nullptr, 16));
+      if (v->type > REG_QWORD) {
+        *why = "unknown value type hex(" + t + ")";
+        return false;
+      }
     }
     if (!ParseHexBytes(std::string_view(data).substr(colon + 1), &v->data)) {
       *why = "bad hex bytes";
@@ -322,6 +351,19 @@ bool Parse(std::string_view bytes, std::vector<Op>* ops, std::string* error) {
       std::u16string kernel;
       if (!reg::NormalizeControlPath(name, &kernel)) return fail(line_no, "unknown root in " + name);
       while (kernel.size() > 1 && kernel.back() == u'\\') kernel.pop_back();
+      // \Registry\Machine\... : the first two components are the root key.
+      const std::vector<std::u16string> parts = reg::SplitPath(kernel);
+      if (parts.size() > kMaxKeyLevels + 2) {
+        return fail(line_no, Format("key path of %zu levels, deeper than %zu", parts.size() - 2,
+                                    kMaxKeyLevels));
+      }
+      for (const std::u16string& part : parts) {
+        if (part.size() > kMaxKeyNameChars) {
+          return fail(line_no, Format("key name of %zu characters, longer than %zu", part.size(),
+                                      kMaxKeyNameChars));
+        }
+      }
+      if (remove && parts.size() <= 2) return fail(line_no, "a root key cannot be deleted: " + name);
       key = kernel;
       have_key = true;
       key_deleted = remove;
@@ -329,14 +371,19 @@ bool Parse(std::string_view bytes, std::vector<Op>* ops, std::string* error) {
       continue;
     }
     if (!have_key) return fail(line_no, "value before any key");
+    if (key_deleted) return fail(line_no, "value under a deleted key");
     RegistryValue v;
     size_t pos = 0;
     if (line[0] == '@') {
       pos = 1;
     } else {
-      std::string name;
-      if (!ReadQuoted(line, &pos, &name)) return fail(line_no, "bad value name");
+      std::string name, why;
+      if (!ReadQuoted(line, &pos, &name, &why)) return fail(line_no, why.empty() ? "bad value name" : why);
       v.name = Utf8ToUtf16(name);
+      if (v.name.size() > kMaxValueNameChars) {
+        return fail(line_no, Format("value name of %zu characters, longer than %zu", v.name.size(),
+                                    kMaxValueNameChars));
+      }
     }
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
     if (pos >= line.size() || line[pos] != '=') return fail(line_no, "'=' expected");
@@ -344,7 +391,6 @@ bool Parse(std::string_view bytes, std::vector<Op>* ops, std::string* error) {
     bool remove = false;
     std::string why;
     if (!ParseValueData(data, &v, &remove, &why)) return fail(line_no, why);
-    if (key_deleted) continue;  // values under a deleted key are ignored
     ops->push_back(Op{remove ? Op::DeleteValue : Op::SetValue, key, std::move(v)});
   }
   return true;

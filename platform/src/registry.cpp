@@ -79,12 +79,39 @@ bool RemoveValue(Key& key, std::u16string_view name) {
   return false;
 }
 
-void MarkDeleted(Key& key) {
-  key.deleted = true;
-  key.parent = nullptr;
-  for (auto& [_, sub] : key.subkeys) MarkDeleted(*sub);
-  key.subkeys.clear();
-  key.values.clear();
+// Both walk the subtree with a list of their own: a tree may be thousands of
+// levels deep, more than a fiber's stack holds frames for.
+Key::~Key() {
+  std::vector<std::shared_ptr<Key>> pending;
+  for (auto& [_, sub] : subkeys) pending.push_back(std::move(sub));
+  subkeys.clear();
+  while (!pending.empty()) {
+    std::shared_ptr<Key> k = std::move(pending.back());
+    pending.pop_back();
+    // A key someone still holds (an open handle) keeps its subtree.
+    if (k.use_count() != 1) continue;
+    for (auto& [_, sub] : k->subkeys) pending.push_back(std::move(sub));
+    k->subkeys.clear();
+  }  // each key is freed here with no subkeys left to descend into
+}
+
+void MarkDeleted(Key& top) {
+  std::vector<Key*> subtree;  // each key before its descendants
+  std::vector<Key*> pending = {&top};
+  while (!pending.empty()) {
+    Key* key = pending.back();
+    pending.pop_back();
+    subtree.push_back(key);
+    for (auto& [_, sub] : key->subkeys) pending.push_back(sub.get());
+  }
+  // Descendants first: a key's subkeys, released here, have none left.
+  for (auto it = subtree.rbegin(); it != subtree.rend(); ++it) {
+    Key& key = **it;
+    key.deleted = true;
+    key.parent = nullptr;
+    key.subkeys.clear();
+    key.values.clear();
+  }
 }
 
 std::vector<std::u16string> SplitPath(std::u16string_view path) {

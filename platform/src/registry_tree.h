@@ -24,6 +24,12 @@ struct Key {
   std::map<std::u16string, std::shared_ptr<Key>> subkeys;  // by upper-cased name
   std::vector<RegistryValue> values;                     // in creation order
   bool deleted = false;
+
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  // Frees the subtree without recursing once per level.
+  ~Key();
 };
 
 std::u16string Upcase(std::u16string_view s);

@@ -633,6 +633,16 @@ TEST_F(RegistryTest, RegTextDeletesAndRejectsWholeFiles) {
       {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex:1,,2\n",
        "line 3: bad hex bytes"},
       {"Windows Registry Editor Version 5.00\n[HKEY_CLASSES_ROOT\\A]\n", "line 2: unknown root"},
+      {"Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE]\n",
+       "line 3: a root key cannot be deleted"},
+      {"Windows Registry Editor Version 5.00\n[-HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:1\n",
+       "line 3: value under a deleted key"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"a\\nb\"\n",
+       "line 3: unknown escape \\n"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"a\\tb\"=dword:1\n",
+       "line 3: unknown escape \\t"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex(c):00\n",
+       "line 3: unknown value type hex(c)"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.text);
@@ -640,6 +650,60 @@ TEST_F(RegistryTest, RegTextDeletesAndRejectsWholeFiles) {
     EXPECT_EQ(error.rfind(b.message, 0), 0u) << error;
   }
   EXPECT_FALSE(reg().KeyExists("HKLM\\A"));  // a rejected file changes nothing
+}
+
+// Windows' limits: a key name of 255 characters, a value name of 16,383,
+// 512 levels below the root. One more is refused with its line; at the
+// limit the file is taken.
+TEST_F(RegistryTest, RegTextKeepsWindowsLimits) {
+  auto path = [](size_t levels, size_t name_chars) {
+    std::string p = "HKEY_LOCAL_MACHINE";
+    for (size_t i = 0; i < levels; ++i) p += "\\" + std::string(name_chars, 'k');
+    return p;
+  };
+  const struct {
+    std::string key;
+    size_t value_name_chars;
+    const char* message;  // null: accepted
+  } cases[] = {
+      {path(1, 255), 1, nullptr},
+      {path(1, 256), 1, "line 3: key name of 256 characters, longer than 255"},
+      {path(512, 1), 1, nullptr},
+      {path(513, 1), 1, "line 3: key path of 513 levels, deeper than 512"},
+      {path(1, 1), 16383, nullptr},
+      {path(1, 1), 16384, "line 4: value name of 16384 characters, longer than 16383"},
+      // A path thousands of levels deep is one more path that is too deep.
+      {path(20000, 1), 1, "line 3: key path of 20000 levels, deeper than 512"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.substr(0, 40) + "... " + std::to_string(c.value_name_chars));
+    std::string text = "Windows Registry Editor Version 5.00\n\n[" + c.key + "]\n\"" +
+                       std::string(c.value_name_chars, 'v') + "\"=dword:00000001\n";
+    std::string error;
+    EXPECT_EQ(reg().Import(text, &error), c.message == nullptr) << error;
+    if (c.message) {
+      EXPECT_EQ(error, c.message);
+    } else {
+      EXPECT_TRUE(reg().KeyExists(c.key));
+    }
+  }
+}
+
+// The tree itself takes any depth the controls and the kernel services
+// build (they do not enforce the limit): exporting, deleting and freeing a
+// key 4,000 levels deep walk it without recursing, inside a fiber's stack.
+TEST_F(RegistryTest, DeepTreeIsExportedDeletedAndFreedWithoutRecursion) {
+  std::string deep = "HKLM\\Deep";
+  for (int i = 0; i < 4000; ++i) deep += "\\d";
+  Run([&] {
+    ASSERT_TRUE(reg().CreateKey(deep));
+    reg().SetDword(deep, "leaf", 7);
+    std::string text = reg().Export("HKLM\\Deep");
+    EXPECT_NE(text.find("\"leaf\"=dword:00000007"), std::string::npos);
+    ASSERT_TRUE(reg().DeleteKey("HKLM\\Deep"));
+    EXPECT_FALSE(reg().KeyExists("HKLM\\Deep\\d"));
+    ASSERT_TRUE(reg().CreateKey(deep));  // left for the world's end to free
+  });
 }
 
 // --- Faults ------------------------------------------------------------------
