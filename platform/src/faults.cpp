@@ -50,6 +50,14 @@ void Faults::Configure(const FaultOptions& options) {
   sites_.clear();
   hits_by_name_.clear();
   firings_.clear();
+  firings_dropped_ = 0;
+  first_firing_by_rule_.assign(options_.rules.size(), FaultFiring{});
+  rule_has_fired_.assign(options_.rules.size(), false);
+}
+
+const FaultFiring* Faults::FirstFiringOfRule(size_t index) const {
+  return index < rule_has_fired_.size() && rule_has_fired_[index] ? &first_firing_by_rule_[index]
+                                                                   : nullptr;
 }
 
 bool Faults::Draw(double probability) {
@@ -64,7 +72,9 @@ bool Faults::Draw(double probability) {
 bool Faults::ShouldFailAllocation(PoolEntry entry, POOL_TYPE type, size_t size_bytes, ULONG tag,
                                   const void* call_site) {
   (void)type;
-  bool on = options_.enabled;
+  const std::string site = std::string(kPoolSitePrefix) + PoolEntryName(entry);
+  auto lifted = site_index_.find(std::make_tuple(site, TagName(tag), call_site));
+  bool on = options_.enabled && (lifted == site_index_.end() || !sites_[lifted->second].lifted);
   bool counted = options_.allocation_count_tag == 0 || tag == options_.allocation_count_tag;
   bool fire = false;
   std::string reason;
@@ -97,8 +107,7 @@ bool Faults::ShouldFailAllocation(PoolEntry entry, POOL_TYPE type, size_t size_b
     ++probability_fired_;
     reason = Format("probability %g", options_.fail_allocation_probability);
   }
-  return Decide(std::string(kPoolSitePrefix) + PoolEntryName(entry), TagName(tag), call_site, fire,
-                std::move(reason));
+  return Decide(site, TagName(tag), call_site, fire, std::move(reason));
 }
 
 bool Faults::ShouldFail(std::string_view site, std::string_view key, const void* call_site) {
@@ -107,6 +116,14 @@ bool Faults::ShouldFail(std::string_view site, std::string_view key, const void*
 
 bool Faults::Decide(const std::string& site, const std::string& key, const void* call_site,
                     bool fired, std::string reason) {
+  auto [it, inserted] = site_index_.emplace(std::make_tuple(site, key, call_site), sites_.size());
+  if (inserted) sites_.push_back(FaultSiteRecord{site, key, call_site});
+  // Looked up by index from here on: the vector may not grow in between,
+  // but a reference would not survive a later insertion.
+  const size_t record_index = it->second;
+  // A lifted place still counts its hits (rules and site numbers too), so
+  // that hit numbers do not change; it only fails no more.
+  if (sites_[record_index].lifted) fired = false;
   int rule_index = -1;
   // Every matching rule counts the hit, whether or not an earlier setting
   // already decided, so that hit numbers do not depend on other settings.
@@ -114,7 +131,7 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
     const FaultRule& rule = options_.rules[i];
     if (!SiteMatches(rule.site, site) || (!rule.key.empty() && rule.key != key)) continue;
     uint64_t n = ++rule_matches_[i];
-    if (fired || !options_.enabled) continue;
+    if (fired || !options_.enabled || sites_[record_index].lifted) continue;
     if (rule.fail_hit_number != 0 && rule.fail_hit_number != n) continue;
     if (!Draw(rule.fail_probability)) continue;
     fired = true;
@@ -123,21 +140,40 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
     reason = "rule " + DescribeRule(rule);
   }
 
-  auto [it, inserted] = site_index_.emplace(std::make_tuple(site, key, call_site), sites_.size());
-  if (inserted) sites_.push_back(FaultSiteRecord{site, key, call_site, 0, 0});
-  FaultSiteRecord& record = sites_[it->second];
+  FaultSiteRecord& record = sites_[record_index];
   ++record.hits;
   uint64_t site_hit = ++hits_by_name_[site];
-  if (!fired) return false;
+  if (!fired) {
+    record.fired_in_a_row = 0;
+    return false;
+  }
 
   ++record.fired;
   World* world = World::Current();
   FaultFiring firing{site, key, call_site, site_hit, reason, rule_index, world ? world->Now() : 0};
-  firings_.push_back(firing);
+  if (rule_index >= 0 && !rule_has_fired_[size_t(rule_index)]) {
+    rule_has_fired_[size_t(rule_index)] = true;
+    first_firing_by_rule_[size_t(rule_index)] = firing;
+  }
+  if (firings_.size() < options_.firings_kept) {
+    firings_.push_back(firing);
+  } else {
+    ++firings_dropped_;
+  }
   // No addresses in the trace: its hash must not depend on where the host
   // put things.
   Trace("fault", Format("%s ['%s'] hit %llu failed: %s", site.c_str(), key.c_str(),
                         (unsigned long long)site_hit, reason.c_str()));
+  if (options_.persistent_after_firings && ++record.fired_in_a_row >= options_.persistent_after_firings) {
+    record.lifted = true;
+    if (world) {
+      world->Report("fault.persistent",
+                    Format("%s failed %llu times in a row and its caller kept trying; the fault is "
+                           "lifted so that the run can end (%s)",
+                           DescribeSite(site, key, call_site).c_str(),
+                           (unsigned long long)record.fired_in_a_row, reason.c_str()));
+    }
+  }
   return true;
 }
 
@@ -303,11 +339,9 @@ SystematicRun RunOnce(const SystematicOptions& options, const std::function<void
     scenario(world);
 
     if (target_hits) *target_hits = f.RuleMatches(target_index);
-    for (const FaultFiring& firing : f.firings()) {
-      if (firing.rule_index == int(target_index)) {
-        run.fired = true;
-        run.fired_at = DescribeSite(firing.site, firing.key, firing.location);
-      }
+    if (const FaultFiring* firing = f.FirstFiringOfRule(target_index)) {
+      run.fired = true;
+      run.fired_at = DescribeSite(firing->site, firing->key, firing->location);
     }
     if (options.check_leaks) {
       Pool& pool = world.Get<Pool>();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "km/ex.h"
+#include "km/kernel.h"
 #include "sim/faults.h"
 #include "sim/pool.h"
 #include "support/sim_test.h"
@@ -188,6 +189,62 @@ TEST_F(FaultTest, NamedSitesFailByRuleAndAreReported) {
     EXPECT_THAT(sim::World::Current()->TraceDump(),
                 HasSubstr("registry.ZwSetValueKey ['PortName'] hit 2 failed"));
   });
+}
+
+// A caller that retries for as long as an allocation fails would never end
+// under a fault that lasts: failing the same place many times in a row is a
+// finding, the fault is lifted so that the retry gets through, and the log
+// of firings stays bounded. A success in between starts the count again.
+TEST_F(FaultTest, PersistentFaultIsAFindingNotAHang) {
+  struct Case {
+    int succeed_every;  // the fault lets one hit through after this many failures; 0: never
+    bool persistent;
+  } cases[] = {{0, true}, {40, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.succeed_every);
+    ResetWorld();
+    Run([&] {
+      sim::FaultOptions faults;
+      faults.rules.push_back({"io.IoAllocateIrp"});
+      faults.persistent_after_firings = 50;
+      faults.firings_kept = 10;
+      sim::Faults& f = sim::CurrentFaults();
+      f.Configure(faults);
+      // A driver's retry loop: try again every millisecond until it works
+      // (the test gives up after 200 tries).
+      int failures = 0, successes = 0;
+      for (int attempt = 0; attempt < 200; ++attempt) {
+        bool let_through = c.succeed_every && failures == c.succeed_every;
+        f.set_enabled(!let_through);
+        PIRP irp = IoAllocateIrp(1, FALSE);
+        f.set_enabled(true);
+        if (irp) {
+          IoFreeIrp(irp);
+          if (!let_through) break;
+          ++successes;
+          failures = 0;
+          continue;
+        }
+        ++failures;
+        LARGE_INTEGER delay;
+        delay.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+      }
+      EXPECT_EQ(f.firings().size(), 10u);
+      uint64_t fired = f.firings().size() + f.firings_dropped();
+      if (c.persistent) {
+        EXPECT_EQ(fired, 50u);  // the 51st try got through
+      } else {
+        EXPECT_EQ(fired, 200u - successes);
+        EXPECT_GT(successes, 0);
+      }
+    });
+    if (c.persistent) {
+      EXPECT_TRUE(ExpectFinding("fault.persistent"));
+    } else {
+      EXPECT_TRUE(world().findings().empty());
+    }
+  }
 }
 
 TEST(NamedSiteTest, NothingFailsOutsideAWorld) {

@@ -72,6 +72,16 @@ struct FaultOptions {
 
   // Named sites: a hit fails when any rule says so.
   std::vector<FaultRule> rules;
+
+  // A persistent fault is a finding, not a hang: a place (site, key and
+  // calling location) that has failed this many times in a row, with no
+  // hit there that succeeded between, is reported as "fault.persistent"
+  // and fails no more, so that a caller that retries for as long as the
+  // fault lasts gets through and the run can end. 0: no limit.
+  uint64_t persistent_after_firings = 10000;
+  // The log of firings keeps the first this many; later ones are counted
+  // (firings_dropped) and traced, not kept.
+  size_t firings_kept = 1000;
 };
 
 // One place that was hit: site name, key and calling location.
@@ -81,6 +91,8 @@ struct FaultSiteRecord {
   const void* location = nullptr;
   uint64_t hits = 0;
   uint64_t fired = 0;
+  uint64_t fired_in_a_row = 0;  // since the last hit here that succeeded
+  bool lifted = false;          // found persistent: it fails no more
 };
 
 // One failure that was injected, in the order they happened.
@@ -114,7 +126,12 @@ class Faults : public Component {
   // Hits that matched rule `index` of options().rules.
   uint64_t RuleMatches(size_t index) const;
   uint64_t allocation_count() const { return allocation_count_; }  // counted allocations
+  // The first FaultOptions::firings_kept failures, in order.
   const std::vector<FaultFiring>& firings() const { return firings_; }
+  uint64_t firings_dropped() const { return firings_dropped_; }
+  // The first failure rule `index` caused, or nullptr (kept even when the
+  // log was full).
+  const FaultFiring* FirstFiringOfRule(size_t index) const;
   std::vector<FaultSiteRecord> Sites() const;  // in the order first reached
   // Active settings with how often each fired, then every site reached.
   std::string Report() const;
@@ -133,6 +150,9 @@ class Faults : public Component {
   std::vector<FaultSiteRecord> sites_;
   std::map<std::string, uint64_t, std::less<>> hits_by_name_;
   std::vector<FaultFiring> firings_;
+  uint64_t firings_dropped_ = 0;
+  std::vector<FaultFiring> first_firing_by_rule_;
+  std::vector<bool> rule_has_fired_;
 };
 
 // The fault settings of World::Current().
