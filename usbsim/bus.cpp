@@ -239,6 +239,7 @@ struct Bus::Impl {
   void ServicePipe(Pipe* pipe, Batch& batch);
   void StartHead(Pipe* pipe, Transfer* x, Batch& batch);
   void DeliverOut(uint64_t id, Batch& batch);
+  PacketClock& ClockOf(Pipe* pipe);
   int64_t ReserveSlots(Pipe* pipe, Transfer* x, int64_t not_before, uint32_t packets);
   bool Claim(Transfer* x);
   void CancelArrived(Transfer* x, Batch& batch);
@@ -433,12 +434,15 @@ void Bus::Impl::CancelArrived(Transfer* x, Batch& batch) {
   Finish(x, USBD_STATUS_CANCELED, 0, batch);
 }
 
-// Reserves the transfer's packets: interrupt pipes on their own periodic
-// clock, bulk pipes on the bus's shared one.
+// Interrupt pipes have a periodic clock of their own, bulk pipes share the bus's.
+PacketClock& Bus::Impl::ClockOf(Pipe* pipe) {
+  return pipe->ep.type == USB_ENDPOINT_TYPE_INTERRUPT ? pipe->periodic : bulk_clock;
+}
+
+// Reserves the transfer's packets on its pipe's clock.
 int64_t Bus::Impl::ReserveSlots(Pipe* pipe, Transfer* x, int64_t not_before, uint32_t packets) {
-  PacketClock& clock = pipe->ep.type == USB_ENDPOINT_TYPE_INTERRUPT ? pipe->periodic : bulk_clock;
   x->reserved = true;
-  return clock.Reserve(not_before, packets, TimingFor(pipe->device->speed), &x->span);
+  return ClockOf(pipe).Reserve(not_before, packets, TimingFor(pipe->device->speed), &x->span);
 }
 
 void Bus::Impl::Detach(Transfer* x) {
@@ -460,8 +464,7 @@ void Bus::Impl::Finish(Transfer* x, USBD_STATUS status, uint32_t moved, Batch& b
   DeviceState* d = x->device;
   if (x->reserved && x->pipe) {
     // Ended before its packets ran: the slots go back to whoever comes next.
-    PacketClock& clock = x->pipe->ep.type == USB_ENDPOINT_TYPE_INTERRUPT ? x->pipe->periodic : bulk_clock;
-    clock.Release(x->span, Now());
+    ClockOf(x->pipe).Release(x->span, Now());
   }
   PURB urb = x->urb;
   urb->UrbHeader.Status = status;
@@ -1003,7 +1006,8 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
         if (device) {
           pipe->device_halted = false;
           if (capture.is_open()) {
-            SetupPacket s{0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, pipe->ep.address, 0};
+            SetupPacket s{0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL,
+                          pipe->ep.address, 0};
             capture.Control(next_id++, d->address, Now(), s, nullptr, 0, 0);
           }
         }
@@ -1436,16 +1440,18 @@ std::vector<UsbDevice*> Bus::devices() const {
 
 PDRIVER_OBJECT Bus::driver() const { return impl_->driver; }
 
-NTSTATUS StartPdo(UsbDevice* device) {
+NTSTATUS SendToPdo(UsbDevice* device, UCHAR major, UCHAR minor,
+                   const std::function<void(PIO_STACK_LOCATION)>& fill, ULONG_PTR* information) {
   PDEVICE_OBJECT pdo = device ? device->pdo() : nullptr;
   if (!pdo) return STATUS_NO_SUCH_DEVICE;
-  // Sent in the manager's place: not one of a driver's allocations.
-  PIRP irp = sim::AllocateManagerIrp(pdo->StackSize, "usbsim-start");
+  // Sent in a manager's place: not one of a driver's allocations.
+  PIRP irp = sim::AllocateManagerIrp(pdo->StackSize, "usbsim-test");
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
-  s->MajorFunction = IRP_MJ_PNP;
-  s->MinorFunction = IRP_MN_START_DEVICE;
+  s->MajorFunction = major;
+  s->MinorFunction = minor;
+  if (fill) fill(s);
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoSetCompletionRoutine(
@@ -1458,8 +1464,11 @@ NTSTATUS StartPdo(UsbDevice* device) {
   IoCallDriver(pdo, irp);
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS status = irp->IoStatus.Status;
+  if (information) *information = irp->IoStatus.Information;
   IoFreeIrp(irp);
   return status;
 }
+
+NTSTATUS StartPdo(UsbDevice* device) { return SendToPdo(device, IRP_MJ_PNP, IRP_MN_START_DEVICE); }
 
 }  // namespace usbsim

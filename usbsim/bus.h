@@ -13,6 +13,7 @@
 // below DISPATCH_LEVEL; destroy the bus before the world.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,11 +120,17 @@ class Bus {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sends IRP_MN_START_DEVICE to `device`'s PDO alone, as the start request
-// reaches it at the bottom of its stack: for tests that drive a PDO without
-// the Plug and Play manager (BusOptions::report_to_pnp false). The bus
-// refuses URBs for a device that has not been started. Call at
-// PASSIVE_LEVEL inside a run.
+// Sends one request of `major`/`minor` to `device`'s PDO alone, as it
+// reaches the bottom of its stack, and waits for it: for tests that drive
+// a PDO without the Plug and Play manager (BusOptions::report_to_pnp false)
+// or without a driver above it. `fill` sets the stack location's
+// parameters. Returns the final status; `information` receives
+// IoStatus.Information. Call at PASSIVE_LEVEL inside a run.
+NTSTATUS SendToPdo(UsbDevice* device, UCHAR major, UCHAR minor,
+                   const std::function<void(PIO_STACK_LOCATION)>& fill = nullptr,
+                   ULONG_PTR* information = nullptr);
+// IRP_MN_START_DEVICE, as the manager sends it: the bus refuses URBs for a
+// device that has not been started.
 NTSTATUS StartPdo(UsbDevice* device);
 
 }  // namespace usbsim

@@ -57,7 +57,7 @@ void Faults::Configure(const FaultOptions& options) {
 
 const FaultFiring* Faults::FirstFiringOfRule(size_t index) const {
   return index < rule_has_fired_.size() && rule_has_fired_[index] ? &first_firing_by_rule_[index]
-                                                                   : nullptr;
+                                                                  : nullptr;
 }
 
 bool Faults::Draw(double probability) {
@@ -164,7 +164,8 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
   // put things.
   Trace("fault", Format("%s ['%s'] hit %llu failed: %s", site.c_str(), key.c_str(),
                         (unsigned long long)site_hit, reason.c_str()));
-  if (options_.persistent_after_firings && ++record.fired_in_a_row >= options_.persistent_after_firings) {
+  if (options_.persistent_after_firings &&
+      ++record.fired_in_a_row >= options_.persistent_after_firings) {
     record.lifted = true;
     if (world) {
       world->Report("fault.persistent",

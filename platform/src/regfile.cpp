@@ -31,9 +31,9 @@ constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kOldHeader = "REGEDIT4";
 
 // Windows' limits, in UTF-16 units.
-constexpr size_t kMaxKeyNameChars = 255;      // one component of a key path
+constexpr size_t kMaxKeyNameChars = 255;  // one component of a key path
 constexpr size_t kMaxValueNameChars = 16383;
-constexpr size_t kMaxKeyLevels = 512;         // components below the root key
+constexpr size_t kMaxKeyLevels = 512;  // components below the root key
 
 // --- Export -----------------------------------------------------------------
 
@@ -136,7 +136,8 @@ void ExportKey(const Key& top, std::string* out) {
     *out += "[" + RegRootName(reg::PathOf(key)) + "]\n";
     for (const auto& v : key.values) *out += ValueLine(v) + "\n";
     *out += "\n";
-    for (auto it = key.subkeys.rbegin(); it != key.subkeys.rend(); ++it) pending.push_back(it->second.get());
+    for (auto it = key.subkeys.rbegin(); it != key.subkeys.rend(); ++it)
+      pending.push_back(it->second.get());
   }
 }
 
@@ -363,7 +364,8 @@ bool Parse(std::string_view bytes, std::vector<Op>* ops, std::string* error) {
                                       kMaxKeyNameChars));
         }
       }
-      if (remove && parts.size() <= 2) return fail(line_no, "a root key cannot be deleted: " + name);
+      if (remove && parts.size() <= 2)
+        return fail(line_no, "a root key cannot be deleted: " + name);
       key = kernel;
       have_key = true;
       key_deleted = remove;
@@ -378,7 +380,8 @@ bool Parse(std::string_view bytes, std::vector<Op>* ops, std::string* error) {
       pos = 1;
     } else {
       std::string name, why;
-      if (!ReadQuoted(line, &pos, &name, &why)) return fail(line_no, why.empty() ? "bad value name" : why);
+      if (!ReadQuoted(line, &pos, &name, &why))
+        return fail(line_no, why.empty() ? "bad value name" : why);
       v.name = Utf8ToUtf16(name);
       if (v.name.size() > kMaxValueNameChars) {
         return fail(line_no, Format("value name of %zu characters, longer than %zu", v.name.size(),

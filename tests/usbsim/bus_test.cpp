@@ -19,20 +19,27 @@ constexpr int64_t kMs = 10000;
 
 class BusTest : public UsbBusTest {
  protected:
-  // Plugs `model` into a bus of `options`, selects the configuration, runs `body`.
+  template <typename Model>
+  using DeviceBody = std::function<void(UsbDevice*, Model&, std::vector<USBD_PIPE_INFORMATION>&)>;
+
+  // Inside a run: plugs `model` into a bus of `options`, starts it, selects
+  // the configuration, runs `body`, unplugs.
+  template <typename Model>
+  void OnDevice(std::shared_ptr<Model> model, BusOptions bus_options, const DeviceBody<Model>& body,
+                Speed speed = Speed::Full) {
+    bus_options.report_to_pnp = false;
+    Bus bus(bus_options);
+    UsbDevice* dev = PlugStarted(bus, model, speed);
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+    body(dev, *model, pipes);
+    bus.Unplug(dev);
+  }
+  // The same in a run of its own.
   template <typename Model>
   void WithDevice(std::shared_ptr<Model> model, BusOptions bus_options,
-                  const std::function<void(UsbDevice*, Model&, std::vector<USBD_PIPE_INFORMATION>&)>& body,
-                  Speed speed = Speed::Full) {
-    bus_options.report_to_pnp = false;
-    Run([&] {
-      Bus bus(bus_options);
-      UsbDevice* dev = PlugStarted(bus, model, speed);
-      std::vector<USBD_PIPE_INFORMATION> pipes;
-      ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
-      body(dev, *model, pipes);
-      bus.Unplug(dev);
-    });
+                  const DeviceBody<Model>& body, Speed speed = Speed::Full) {
+    Run([&] { OnDevice<Model>(model, bus_options, body, speed); });
   }
   static BusOptions Instant() {
     BusOptions o;
@@ -210,56 +217,53 @@ TEST_F(BusTest, AbortOrCancelRacingACompletionEndsTheTransferOnce) {
   for (Racer racer : {kAbort, kCancel}) {
     SCOPED_TRACE(racer == kAbort ? "abort" : "cancel");
     ForEachSeed(400, [&] {
-      BusOptions options = Instant();
-      options.report_to_pnp = false;
-      Bus bus(options);
-      auto modem = std::make_shared<ScriptedModem>();
-      UsbDevice* dev = PlugStarted(bus, modem);
-      std::vector<USBD_PIPE_INFORMATION> pipes;
-      ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
-      USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint);
-      int delivered = 0, cancelled = 0;
-      for (int round = 0; round < 4; ++round) {
-        modem->Push("data");
-        char buffer[64] = {};
-        URB r = TransferUrb(in, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
-        auto p = Submit(dev->pdo(), &r);
-        PIRP irp = p->irp;
-        bool racer_done = false;
-        HANDLE thread = StartSystemThread([&] {
-          if (racer == kCancel) {
-            IoCancelIrp(irp);
-          } else {
-            URB abort = PipeUrb(URB_FUNCTION_ABORT_PIPE, in);
-            EXPECT_EQ(SubmitAndWait(dev->pdo(), &abort), STATUS_SUCCESS);
-            // The abort came back: the bus has ended the transfer before it.
-            for (const UrbRecord& u : dev->urbs()) {
-              if (u.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-                EXPECT_GE(u.completed, 0);
+      OnDevice<ScriptedModem>(
+          std::make_shared<ScriptedModem>(), Instant(),
+          [&](UsbDevice* dev, ScriptedModem& modem, std::vector<USBD_PIPE_INFORMATION>& pipes) {
+            USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint);
+            int delivered = 0, cancelled = 0;
+            for (int round = 0; round < 4; ++round) {
+              modem.Push("data");
+              char buffer[64] = {};
+              URB r = TransferUrb(in, buffer, sizeof buffer,
+                                  USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+              auto p = Submit(dev->pdo(), &r);
+              PIRP irp = p->irp;
+              bool racer_done = false;
+              HANDLE thread = StartSystemThread([&] {
+                if (racer == kCancel) {
+                  IoCancelIrp(irp);
+                } else {
+                  URB abort = PipeUrb(URB_FUNCTION_ABORT_PIPE, in);
+                  EXPECT_EQ(SubmitAndWait(dev->pdo(), &abort), STATUS_SUCCESS);
+                  // The abort came back: the bus has ended the transfer before it.
+                  for (const UrbRecord& u : dev->urbs()) {
+                    if (u.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+                      EXPECT_GE(u.completed, 0);
+                    }
+                  }
+                }
+                racer_done = true;
+              });
+              ASSERT_TRUE(Wait(*p));
+              if (p->status() == STATUS_SUCCESS) {
+                ++delivered;
+                EXPECT_EQ(r.UrbBulkOrInterruptTransfer.TransferBufferLength, 4u);
+                EXPECT_EQ(std::string(buffer, 4), "data");
+              } else {
+                ++cancelled;
+                EXPECT_EQ(p->status(), STATUS_CANCELLED);
+                EXPECT_EQ(r.UrbHeader.Status, USBD_STATUS_CANCELED);
               }
+              // A cancel names the IRP: it may be freed only once the racer is done.
+              if (racer == kAbort) Free(p);
+              JoinSystemThread(thread);
+              if (racer == kCancel) Free(p);
+              EXPECT_TRUE(racer_done);
+              EXPECT_EQ(dev->outstanding_transfers(), 0u);
             }
-          }
-          racer_done = true;
-        });
-        ASSERT_TRUE(Wait(*p));
-        if (p->status() == STATUS_SUCCESS) {
-          ++delivered;
-          EXPECT_EQ(r.UrbBulkOrInterruptTransfer.TransferBufferLength, 4u);
-          EXPECT_EQ(std::string(buffer, 4), "data");
-        } else {
-          ++cancelled;
-          EXPECT_EQ(p->status(), STATUS_CANCELLED);
-          EXPECT_EQ(r.UrbHeader.Status, USBD_STATUS_CANCELED);
-        }
-        // A cancel names the IRP: it may be freed only once the racer is done.
-        if (racer == kAbort) Free(p);
-        JoinSystemThread(thread);
-        if (racer == kCancel) Free(p);
-        EXPECT_TRUE(racer_done);
-        EXPECT_EQ(dev->outstanding_transfers(), 0u);
-      }
-      EXPECT_EQ(delivered + cancelled, 4);
-      bus.Unplug(dev);
+            EXPECT_EQ(delivered + cancelled, 4);
+          });
     });
   }
 }
@@ -396,38 +400,39 @@ TEST_F(BusTest, PipeResetsClearTheHostSideTheDeviceSideOrBoth) {
     USHORT reset;
     USBD_STATUS next;  // the transfer after the reset
   } cases[] = {
-      {URB_FUNCTION_SYNC_RESET_PIPE, USBD_STATUS_STALL_PID},          // the device still halts it
-      {URB_FUNCTION_SYNC_CLEAR_STALL, USBD_STATUS_ENDPOINT_HALTED},   // the host still does
+      {URB_FUNCTION_SYNC_RESET_PIPE, USBD_STATUS_STALL_PID},         // the device still halts it
+      {URB_FUNCTION_SYNC_CLEAR_STALL, USBD_STATUS_ENDPOINT_HALTED},  // the host still does
       {URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, USBD_STATUS_SUCCESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reset);
     ResetWorld();
     auto modem = std::make_shared<ScriptedModem>();
-    WithDevice<ScriptedModem>(modem, Instant(), [&](UsbDevice* dev, ScriptedModem& m,
-                                                    std::vector<USBD_PIPE_INFORMATION>& pipes) {
-      USBD_PIPE_HANDLE out = PipeFor(pipes, kBulkOutEndpoint);
-      Fault f;
-      f.endpoint = kBulkOutEndpoint;
-      f.action = Fault::Action::Stall;
-      f.shots = 1;
-      dev->AddFault(f);
-      char data[4] = "abc";
-      URB w = TransferUrb(out, data, 3, 0);
-      SubmitAndWait(dev->pdo(), &w);
-      ASSERT_EQ(w.UrbHeader.Status, USBD_STATUS_STALL_PID);
-      URB reset = PipeUrb(c.reset, out);
-      EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
-      w = TransferUrb(out, data, 3, 0);
-      SubmitAndWait(dev->pdo(), &w);
-      EXPECT_EQ(w.UrbHeader.Status, c.next);
-      // Resetting both sides always recovers.
-      reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, out);
-      EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
-      w = TransferUrb(out, data, 3, 0);
-      EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
-      EXPECT_EQ(m.received_text(), c.next == USBD_STATUS_SUCCESS ? "abcabc" : "abc");
-    });
+    WithDevice<ScriptedModem>(
+        modem, Instant(),
+        [&](UsbDevice* dev, ScriptedModem& m, std::vector<USBD_PIPE_INFORMATION>& pipes) {
+          USBD_PIPE_HANDLE out = PipeFor(pipes, kBulkOutEndpoint);
+          Fault f;
+          f.endpoint = kBulkOutEndpoint;
+          f.action = Fault::Action::Stall;
+          f.shots = 1;
+          dev->AddFault(f);
+          char data[4] = "abc";
+          URB w = TransferUrb(out, data, 3, 0);
+          SubmitAndWait(dev->pdo(), &w);
+          ASSERT_EQ(w.UrbHeader.Status, USBD_STATUS_STALL_PID);
+          URB reset = PipeUrb(c.reset, out);
+          EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
+          w = TransferUrb(out, data, 3, 0);
+          SubmitAndWait(dev->pdo(), &w);
+          EXPECT_EQ(w.UrbHeader.Status, c.next);
+          // Resetting both sides always recovers.
+          reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, out);
+          EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
+          w = TransferUrb(out, data, 3, 0);
+          EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
+          EXPECT_EQ(m.received_text(), c.next == USBD_STATUS_SUCCESS ? "abcabc" : "abc");
+        });
   }
 }
 
@@ -442,10 +447,11 @@ TEST_F(BusTest, InRequestShorterThanThePacketOverruns) {
     USBD_STATUS status;
     ULONG moved;
   } cases[] = {
-      {Speed::Full, 100, 128, USBD_STATUS_DATA_OVERRUN, 64},  // the second packet has 36 bytes of room
-      {Speed::Full, 100, 90, USBD_STATUS_SUCCESS, 90},        // a short packet that fits
-      {Speed::Full, 64, 200, USBD_STATUS_SUCCESS, 64},        // a full packet, the rest waits
-      {Speed::High, 448, 512, USBD_STATUS_DATA_OVERRUN, 0},   // 64-byte rounding at high speed
+      {Speed::Full, 100, 128, USBD_STATUS_DATA_OVERRUN,
+       64},                                             // the second packet has 36 bytes of room
+      {Speed::Full, 100, 90, USBD_STATUS_SUCCESS, 90},  // a short packet that fits
+      {Speed::Full, 64, 200, USBD_STATUS_SUCCESS, 64},  // a full packet, the rest waits
+      {Speed::High, 448, 512, USBD_STATUS_DATA_OVERRUN, 0},  // 64-byte rounding at high speed
       {Speed::High, 512, 600, USBD_STATUS_SUCCESS, 512},
   };
   for (const Case& c : cases) {
@@ -454,29 +460,35 @@ TEST_F(BusTest, InRequestShorterThanThePacketOverruns) {
     ModemOptions mo;
     mo.speed = c.speed;
     auto modem = std::make_shared<ScriptedModem>(mo);
-    WithDevice<ScriptedModem>(modem, Instant(), [&](UsbDevice* dev, ScriptedModem& m,
-                                                    std::vector<USBD_PIPE_INFORMATION>& pipes) {
-      USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint);
-      PatternSource source(1);
-      m.Push(source.Next(c.sent));
-      std::vector<uint8_t> buffer(c.asked);
-      URB r = TransferUrb(in, buffer.data(), c.asked, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
-      SubmitAndWait(dev->pdo(), &r);
-      EXPECT_EQ(r.UrbHeader.Status, c.status);
-      EXPECT_EQ(r.UrbBulkOrInterruptTransfer.TransferBufferLength, c.moved);
-      StreamVerifier verify(1);
-      EXPECT_TRUE(verify.Feed(buffer.data(), r.UrbBulkOrInterruptTransfer.TransferBufferLength));
-      if (c.status == USBD_STATUS_SUCCESS) return;
-      URB again = TransferUrb(in, buffer.data(), c.asked, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
-      SubmitAndWait(dev->pdo(), &again);
-      EXPECT_EQ(again.UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
-      // The device never halted the endpoint: the host side alone is reset.
-      URB reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE, in);
-      EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
-      m.Push(Bytes{1});
-      again = TransferUrb(in, buffer.data(), c.asked, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
-      EXPECT_EQ(SubmitAndWait(dev->pdo(), &again), STATUS_SUCCESS);
-    }, c.speed);
+    WithDevice<ScriptedModem>(
+        modem, Instant(),
+        [&](UsbDevice* dev, ScriptedModem& m, std::vector<USBD_PIPE_INFORMATION>& pipes) {
+          USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint);
+          PatternSource source(1);
+          m.Push(source.Next(c.sent));
+          std::vector<uint8_t> buffer(c.asked);
+          URB r = TransferUrb(in, buffer.data(), c.asked,
+                              USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+          SubmitAndWait(dev->pdo(), &r);
+          EXPECT_EQ(r.UrbHeader.Status, c.status);
+          EXPECT_EQ(r.UrbBulkOrInterruptTransfer.TransferBufferLength, c.moved);
+          StreamVerifier verify(1);
+          EXPECT_TRUE(
+              verify.Feed(buffer.data(), r.UrbBulkOrInterruptTransfer.TransferBufferLength));
+          if (c.status == USBD_STATUS_SUCCESS) return;
+          URB again = TransferUrb(in, buffer.data(), c.asked,
+                                  USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+          SubmitAndWait(dev->pdo(), &again);
+          EXPECT_EQ(again.UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+          // The device never halted the endpoint: the host side alone is reset.
+          URB reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE, in);
+          EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
+          m.Push(Bytes{1});
+          again = TransferUrb(in, buffer.data(), c.asked,
+                              USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+          EXPECT_EQ(SubmitAndWait(dev->pdo(), &again), STATUS_SUCCESS);
+        },
+        c.speed);
   }
 }
 
@@ -574,7 +586,8 @@ TEST_F(BusTest, BulkStreamsShareTheBusFrameBudget) {
         std::vector<USBD_PIPE_INFORMATION> pipes;
         ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
         pipes_used.push_back({dev, {PipeFor(pipes, kBulkInEndpoint), true}});
-        if (c.both_directions) pipes_used.push_back({dev, {PipeFor(pipes, kBulkOutEndpoint), false}});
+        if (c.both_directions)
+          pipes_used.push_back({dev, {PipeFor(pipes, kBulkOutEndpoint), false}});
         modems.push_back(modem);
         devices.push_back(dev);
       }
@@ -708,10 +721,8 @@ TEST_F(BusTest, CompatibleIdsComeFromTheDeviceClassOrInterfaceZero) {
       EXPECT_EQ(dev->compatible_ids(), (std::vector<std::string>{first, two, one}));
       // The same list answers IRP_MN_QUERY_ID.
       ULONG_PTR information = 0;
-      ASSERT_EQ(SendToPdo(dev->pdo(), IRP_MJ_PNP, IRP_MN_QUERY_ID,
-                          [](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = BusQueryCompatibleIDs; },
-                          &information),
-                STATUS_SUCCESS);
+      auto compatible = [](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = BusQueryCompatibleIDs; };
+      ASSERT_EQ(SendToPdo(dev, IRP_MJ_PNP, IRP_MN_QUERY_ID, compatible, &information), STATUS_SUCCESS);
       auto text = reinterpret_cast<PWSTR>(information);
       std::vector<std::string> answered;
       for (PWSTR at = text; *at; at += answered.back().size() + 1) {
@@ -735,9 +746,10 @@ TEST_F(BusTest, UrbsBeforeStartAndAfterStopAreRefused) {
     UsbDevice* dev = bus.Plug(std::make_shared<LoopbackModem>());
     auto port_status = [&] {
       ULONG status = 0;
-      EXPECT_EQ(SendToPdo(dev->pdo(), IRP_MJ_INTERNAL_DEVICE_CONTROL, 0,
+      EXPECT_EQ(SendToPdo(dev, IRP_MJ_INTERNAL_DEVICE_CONTROL, 0,
                           [&](PIO_STACK_LOCATION s) {
-                            s->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_GET_PORT_STATUS;
+                            s->Parameters.DeviceIoControl.IoControlCode =
+                                IOCTL_INTERNAL_USB_GET_PORT_STATUS;
                             s->Parameters.Others.Argument1 = &status;
                           }),
                 STATUS_SUCCESS);
@@ -747,7 +759,8 @@ TEST_F(BusTest, UrbsBeforeStartAndAfterStopAreRefused) {
       USB_DEVICE_DESCRIPTOR d{};
       URB urb{};
       UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                   USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &d, nullptr, sizeof d, nullptr);
+                                   USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &d, nullptr, sizeof d,
+                                   nullptr);
       EXPECT_EQ(SubmitAndWait(dev->pdo(), &urb), expected);
       EXPECT_EQ(d.bLength, NT_SUCCESS(expected) ? sizeof d : 0u);
       if (!NT_SUCCESS(expected)) {
@@ -768,7 +781,7 @@ TEST_F(BusTest, UrbsBeforeStartAndAfterStopAreRefused) {
 
     // A stop: the configuration stays, the pipes refuse transfers until
     // the next start.
-    EXPECT_EQ(SendToPdo(dev->pdo(), IRP_MJ_PNP, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(SendToPdo(dev, IRP_MJ_PNP, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     char byte = 'x';
     URB w = TransferUrb(PipeFor(pipes, kBulkOutEndpoint), &byte, 1, 0);
     EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_DEVICE_NOT_READY);

@@ -37,27 +37,6 @@ void UsbBusTest::Free(std::unique_ptr<PendingUrb>& p) {
   p.reset();
 }
 
-NTSTATUS UsbBusTest::SendToPdo(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
-                               const std::function<void(PIO_STACK_LOCATION)>& fill,
-                               ULONG_PTR* information) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  PIRP irp = IoAllocateIrp(CCHAR(pdo->StackSize + 1), FALSE);
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  IoSetNextIrpStackLocation(irp);  // the test's own location
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = major;
-  next->MinorFunction = minor;
-  if (fill) fill(next);
-  IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-  IoCallDriver(pdo, irp);
-  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  NTSTATUS status = irp->IoStatus.Status;
-  if (information) *information = irp->IoStatus.Information;
-  IoFreeIrp(irp);
-  return status;
-}
-
 NTSTATUS UsbBusTest::SubmitAndWait(PDEVICE_OBJECT pdo, PURB urb) {
   auto p = Submit(pdo, urb);
   KeWaitForSingleObject(&p->done, Executive, KernelMode, FALSE, nullptr);
@@ -72,7 +51,8 @@ void UsbBusTest::Sleep(int64_t hundred_ns) {
   KeDelayExecutionThread(KernelMode, FALSE, &t);
 }
 
-usbsim::UsbDevice* UsbBusTest::PlugStarted(usbsim::Bus& bus, std::shared_ptr<usbsim::DeviceModel> model,
+usbsim::UsbDevice* UsbBusTest::PlugStarted(usbsim::Bus& bus,
+                                           std::shared_ptr<usbsim::DeviceModel> model,
                                            usbsim::Speed speed) {
   usbsim::UsbDevice* dev = bus.Plug(std::move(model), speed);
   EXPECT_EQ(usbsim::StartPdo(dev), STATUS_SUCCESS);

@@ -3,7 +3,6 @@
 // select the first configuration.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,12 +28,7 @@ class UsbBusTest : public SimTest {
   // Submit, wait without limit, free the IRP; the final status.
   NTSTATUS SubmitAndWait(PDEVICE_OBJECT pdo, PURB urb);
   void Free(std::unique_ptr<PendingUrb>& p);
-  // Sends one request of `major`/`minor` to the PDO alone (no stack above
-  // it) and waits for it; `fill` sets its parameters. The final status;
-  // `information` receives IoStatus.Information.
-  NTSTATUS SendToPdo(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
-                     const std::function<void(PIO_STACK_LOCATION)>& fill = nullptr,
-                     ULONG_PTR* information = nullptr);
+
   void Sleep(int64_t hundred_ns);
 
   // Plugs `model` into a bus that does not report to the Plug and Play
