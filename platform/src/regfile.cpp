@@ -136,8 +136,9 @@ void ExportKey(const Key& top, std::string* out) {
     *out += "[" + RegRootName(reg::PathOf(key)) + "]\n";
     for (const auto& v : key.values) *out += ValueLine(v) + "\n";
     *out += "\n";
-    for (auto it = key.subkeys.rbegin(); it != key.subkeys.rend(); ++it)
+    for (auto it = key.subkeys.rbegin(); it != key.subkeys.rend(); ++it) {
       pending.push_back(it->second.get());
+    }
   }
 }
 
@@ -364,8 +365,9 @@ bool Parse(std::string_view bytes, std::vector<Op>* ops, std::string* error) {
                                       kMaxKeyNameChars));
         }
       }
-      if (remove && parts.size() <= 2)
+      if (remove && parts.size() <= 2) {
         return fail(line_no, "a root key cannot be deleted: " + name);
+      }
       key = kernel;
       have_key = true;
       key_deleted = remove;
@@ -380,8 +382,9 @@ bool Parse(std::string_view bytes, std::vector<Op>* ops, std::string* error) {
       pos = 1;
     } else {
       std::string name, why;
-      if (!ReadQuoted(line, &pos, &name, &why))
+      if (!ReadQuoted(line, &pos, &name, &why)) {
         return fail(line_no, why.empty() ? "bad value name" : why);
+      }
       v.name = Utf8ToUtf16(name);
       if (v.name.size() > kMaxValueNameChars) {
         return fail(line_no, Format("value name of %zu characters, longer than %zu", v.name.size(),
