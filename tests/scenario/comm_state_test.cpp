@@ -2,9 +2,6 @@
 // driver's control codes, and those become the CDC requests on the bus.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -13,6 +10,7 @@
 
 #include "../driver/open_port_fixture.h"
 #include "sim/comm.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -26,10 +24,8 @@ class CommStateScenario : public OpenPortTest {};
 const usbsim::Bytes kLine9600_8N1 = {0x80, 0x25, 0x00, 0x00, 0, 0, 8};
 
 TEST_F(CommStateScenario, SetCommStateSendsTheLineCodingToTheModem) {
-  const std::string dir = ::testing::TempDir() + "comm_state_" + std::to_string(seed()) + "_XXXXXX";
-  std::string scratch = dir;
-  ASSERT_NE(mkdtemp(scratch.data()), nullptr);
-  const std::string capture = scratch + "/port.pcap";
+  ScratchDir scratch;
+  const std::string capture = scratch.File("port.pcap");
   usbsim::BusOptions bus;
   bus.pcap_path = capture;
 
@@ -96,7 +92,7 @@ TEST_F(CommStateScenario, SetCommStateSendsTheLineCodingToTheModem) {
   // The capture shows the same request as tshark decodes it: bRequest 0x20
   // with the seven bytes of 9600 8N1 (newer versions decode the record).
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
-  const std::string text = scratch + "/port.txt";
+  const std::string text = scratch.File("port.txt");
   const std::string cmd = "tshark -r '" + capture + "' -V -x > '" + text + "' 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream f(text);
@@ -107,9 +103,6 @@ TEST_F(CommStateScenario, SetCommStateSendsTheLineCodingToTheModem) {
   EXPECT_TRUE(decoded.find("DTE Rate: 9600") != std::string::npos ||
               decoded.find("80 25 00 00 00 00 08") != std::string::npos)
       << "no 9600 8N1 line coding in the capture";
-  std::remove(text.c_str());
-  std::remove(capture.c_str());
-  rmdir(scratch.c_str());
 }
 
 }  // namespace
