@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,28 +23,6 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  std::string pattern = ::testing::TempDir() + "comsim_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  char* made = mkdtemp(buf.data());
-  if (!made) ADD_FAILURE() << "mkdtemp " << pattern;
-  path_ = made ? made : "/nonexistent";
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ScratchDir::Write(const std::string& name, const std::string& text) const {
-  std::string p = path_ + "/" + name;
-  std::ofstream(p, std::ios::binary) << text;
-  return p;
-}
-
-std::string ScratchDir::Read(const std::string& name) const { return Slurp(path_ + "/" + name); }
 
 ToolRun RunComsim(const std::string& arguments, const std::string& directory,
                   const std::string& input) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.h"
+
 #ifndef COMSIM_PATH
 #error "COMSIM_PATH names the comsim binary under test"
 #endif
@@ -23,17 +25,7 @@ ToolRun RunComsim(const std::string& arguments, const std::string& directory,
                   const std::string& input = "");
 
 // A scratch directory of the test's own, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const;
-  std::string Read(const std::string& name) const;
-
- private:
-  std::string path_;
-};
+using ::ScratchDir;
 
 // `comsim serve ARGUMENTS` in the background, its output going to files.
 class Server {

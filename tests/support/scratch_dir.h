@@ -6,6 +6,7 @@
 //
 //   ScratchDir dir;
 //   std::string capture = dir.File("capture.pcap");
+//   dir.Write("seed.reg", text);
 #pragma once
 
 #include <string>
@@ -17,9 +18,15 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  const std::string& path() const { return path_; }  // empty when it could not be made
+  // When it could not be made (a test failure), a path that does not exist.
+  const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `text` into the file `name` in it; returns the file's path.
+  std::string Write(const std::string& name, const std::string& text) const;
+  // The contents of the file `name` in it; empty when there is none.
+  std::string Read(const std::string& name) const;
 
  private:
   std::string path_;
+  bool made_ = false;
 };
