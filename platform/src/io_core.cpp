@@ -160,7 +160,10 @@ bool IsPowerIrpHeld(PIRP irp) {
 // ---------------------------------------------------------------------------
 // The component.
 
-IoManager::IoManager() { KeInitializeSpinLock(&cancel_lock); }
+IoManager::IoManager() {
+  KeInitializeSpinLock(&cancel_lock);
+  KeInitializeEvent(&work_item_done, NotificationEvent, FALSE);
+}
 
 IoManager::~IoManager() {
   for (auto& [irp, rec] : irps) {
@@ -461,6 +464,9 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     if (r->attached_to->AttachedDevice == DeviceObject) r->attached_to->AttachedDevice = nullptr;
     r->attached_to = nullptr;
   }
+  // A routine that runs already may let its device go: the reference the
+  // queueing took keeps the object until the routine returns. One that has
+  // yet to start would run on a device its driver has torn down.
   if (r->queued_work_items) {
     Report("io.workitem-device-deleted",
            Format("%s deleted with %d work item(s) still queued",
@@ -991,14 +997,32 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
 
 // ---------------------------------------------------------------------------
 // Work items. Each queued item runs on a worker fiber of its own at
-// PASSIVE_LEVEL; the device cannot be deleted under it without a finding.
+// PASSIVE_LEVEL. As on Windows, queueing takes a reference on the device
+// object that goes only once the routine has returned, so the routine may
+// give up the last thing that kept its device (and the Plug and Play
+// manager unloads the driver only after it). A device deleted while an item
+// is still queued, or an item for a deleted device, is a finding: the
+// routine would run on a device its driver has torn down.
 
 struct _IO_WORKITEM {
   PDEVICE_OBJECT device;
 };
 
+namespace {
+
+void ReportIfDeleted(PDEVICE_OBJECT device, const char* what) {
+  DeviceRecord* d = Io().FindDevice(device);
+  if (d && d->deleted) {
+    Report("io.workitem-deleted-device",
+           Format("%s for %s, which was deleted", what, DescribeDevice(device).c_str()));
+  }
+}
+
+}  // namespace
+
 extern "C" PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   if (ShouldFail("io.IoAllocateWorkItem", {}, __builtin_return_address(0))) return nullptr;
+  ReportIfDeleted(DeviceObject, "IoAllocateWorkItem");
   IoManager& io = Io();
   PIO_WORKITEM item = reinterpret_cast<PIO_WORKITEM>(new char[sizeof(_IO_WORKITEM)]);
   item->device = DeviceObject;
@@ -1025,9 +1049,11 @@ extern "C" VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUT
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
     Report("io.workitem-irql", Format("IoQueueWorkItem at %s", IrqlName(KeGetCurrentIrql())));
   }
+  ReportIfDeleted(w->device, "IoQueueWorkItem");
   w->queued = true;
   PDEVICE_OBJECT device = w->device;
   if (DeviceRecord* d = io.FindDevice(device)) d->queued_work_items++;
+  ObfReferenceObject(device);
   Trace("io.workitem", Format("queued for %s (%s)", DescribeDevice(device).c_str(),
                               QueueType == CriticalWorkQueue ? "critical" : "delayed"));
   World::Current()->Spawn(FiberKind::Worker, "work item", [IoWorkItem, WorkerRoutine, Context,
@@ -1035,12 +1061,18 @@ extern "C" VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUT
     IoManager& io = Io();
     auto it = io.work_items.find(IoWorkItem);
     if (it != io.work_items.end()) it->second->queued = false;
+    if (DeviceRecord* d = io.FindDevice(device)) {
+      d->queued_work_items--;
+      d->running_work_items++;
+    }
     WorkerRoutine(device, Context);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
       Report("io.workitem-irql",
              Format("work item routine returned at %s", IrqlName(KeGetCurrentIrql())));
     }
-    if (DeviceRecord* d = io.FindDevice(device)) d->queued_work_items--;
+    if (DeviceRecord* d = io.FindDevice(device)) d->running_work_items--;
+    ObfDereferenceObject(device);
+    KeSetEvent(&io.work_item_done, IO_NO_INCREMENT, FALSE);
   });
 }
 
@@ -1100,6 +1132,27 @@ std::string DeviceName(PDEVICE_OBJECT device) {
 bool IsDeviceDeleted(PDEVICE_OBJECT device) {
   DeviceRecord* r = Io().FindDevice(device);
   return !r || r->deleted;
+}
+
+namespace {
+bool HasWorkItemsInFlight(PDRIVER_OBJECT driver) {
+  for (auto& [device, r] : Io().devices) {
+    if (device->DriverObject == driver && (r->queued_work_items || r->running_work_items)) {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+void IoWaitForDriverWorkItems(PDRIVER_OBJECT driver) {
+  IoManager& io = Io();
+  for (;;) {
+    KeClearEvent(&io.work_item_done);
+    if (!HasWorkItemsInFlight(driver)) return;
+    Trace("io.workitem", "waiting for work items of " + Narrow(FromUnicode(&driver->DriverName)));
+    KeWaitForSingleObject(&io.work_item_done, Executive, KernelMode, FALSE, nullptr);
+  }
 }
 
 void TrackIrp(PIRP irp, const char* sender) {

@@ -39,7 +39,8 @@ struct DeviceRecord {
   std::vector<std::string> compatible_ids;
   std::string driver_key;              // PLUGPLAY_REGKEY_DRIVER path, empty: default
   int open_files = 0;                  // files opened on this device and not closed
-  int queued_work_items = 0;
+  int queued_work_items = 0;           // queued, routine not started yet
+  int running_work_items = 0;          // routine running (the device is referenced meanwhile)
 };
 
 struct DriverRecord {
@@ -131,6 +132,7 @@ class IoManager : public Component {
   uint64_t next_serial = 1;
 
   std::unordered_map<PIO_WORKITEM, std::unique_ptr<WorkItemRecord>> work_items;
+  KEVENT work_item_done;  // notification: set whenever a work item routine returns
 
   // The system cancel spin lock.
   KSPIN_LOCK cancel_lock = 0;

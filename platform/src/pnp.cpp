@@ -230,6 +230,9 @@ NTSTATUS UnloadDriver(DriverRecord& d) {
     Trace("pnp", Format("unload %s: no DriverUnload, stays loaded", d.image.service.c_str()));
     return STATUS_INVALID_DEVICE_REQUEST;
   }
+  // A work item routine still running holds a reference on its device, and
+  // the device on the driver: the image stays until the routine returns.
+  IoWaitForDriverWorkItems(driver);
   Trace("pnp", Format("unload %s: DriverUnload", d.image.service.c_str()));
   ++d.unloads;
   driver->DriverUnload(driver);

@@ -306,4 +306,39 @@ TEST_F(IoCompletionTest, WorkItemRunsOnAWorkerFiberAtPassiveLevel) {
   });
 }
 
+// A work item may not be queued for a device that is gone, and a device
+// may not go while an item of it waits to run: either way the routine
+// would run on a device its driver has torn down.
+TEST_F(IoCompletionTest, AWorkItemMeetingADeletedDeviceIsReported) {
+  for (bool queuedFirst : {false, true}) {
+    SCOPED_TRACE(queuedFirst ? "deleted with the item queued" : "item for a deleted device");
+    ResetWorld();
+    Run([&] {
+      PDRIVER_OBJECT driver = nullptr;
+      ASSERT_EQ(sim::IoCreateDriverObject(L"\\Driver\\workitems", &driver), STATUS_SUCCESS);
+      PDEVICE_OBJECT device = nullptr;
+      ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+                STATUS_SUCCESS);
+      auto routine = [](PDEVICE_OBJECT, PVOID context) {
+        IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+      };
+      if (queuedFirst) {
+        PIO_WORKITEM item = IoAllocateWorkItem(device);
+        IoQueueWorkItem(item, routine, DelayedWorkQueue, item);
+        IoDeleteDevice(device);
+      } else {
+        IoDeleteDevice(device);
+        PIO_WORKITEM item = IoAllocateWorkItem(device);
+        IoQueueWorkItem(item, routine, DelayedWorkQueue, item);
+      }
+      LARGE_INTEGER moment;
+      moment.QuadPart = -10'000;
+      KeDelayExecutionThread(KernelMode, FALSE, &moment);
+      sim::IoDeleteDriverObject(driver);
+    });
+    EXPECT_TRUE(ExpectFinding(queuedFirst ? "io.workitem-device-deleted"
+                                          : "io.workitem-deleted-device"));
+  }
+}
+
 }  // namespace

@@ -317,4 +317,97 @@ TEST_F(PnpTest, DriverUnloadsAfterItsLastDeviceAndReloadsWithZeroedGlobals) {
   });
 }
 
+// A function driver whose removal lets a work item routine finish after
+// the device is deleted, as a driver does whose routine gives back the last
+// count the removal waits for: the routine's reference keeps the device
+// object, and the manager unloads the driver only once the routine has
+// returned.
+namespace lingering {
+
+constexpr const char* kService = "lingerfunc";
+constexpr const char* kHardwareId = "TOY\\VID_1209&PID_0002";
+
+struct State : sim::Component {
+  KEVENT started, release;
+  Log log;
+  PDEVICE_OBJECT lower = nullptr;
+  PDEVICE_OBJECT fdo = nullptr;
+  State() {
+    KeInitializeEvent(&started, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+  }
+};
+State& Get() { return sim::World::Current()->Get<State>(); }
+
+VOID Routine(PDEVICE_OBJECT, PVOID context) {
+  IoFreeWorkItem(static_cast<PIO_WORKITEM>(context));
+  Get().log.push_back("routine runs");
+  KeSetEvent(&Get().started, IO_NO_INCREMENT, FALSE);
+  KeWaitForSingleObject(&Get().release, Executive, KernelMode, FALSE, nullptr);
+  Get().log.push_back("routine returns");
+}
+
+NTSTATUS Pnp(PDEVICE_OBJECT fdo, PIRP irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+    PIO_WORKITEM item = IoAllocateWorkItem(fdo);
+    IoQueueWorkItem(item, Routine, DelayedWorkQueue, item);
+    KeWaitForSingleObject(&Get().started, Executive, KernelMode, FALSE, nullptr);
+    IoDetachDevice(Get().lower);
+    IoDeleteDevice(fdo);
+  }
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(Get().lower, irp);
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT fdo = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+  if (!NT_SUCCESS(status)) return status;
+  Get().fdo = fdo;
+  Get().lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+VOID Unload(PDRIVER_OBJECT) { Get().log.push_back("unload"); }
+
+NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_PNP] = Pnp;
+  driver->DriverUnload = Unload;
+  driver->DriverExtension->AddDevice = AddDevice;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace lingering
+
+TEST_F(PnpTest, DriverUnloadWaitsForAWorkItemRoutineOfItsDeletedDevice) {
+  Run([&] {
+    machine.Boot();
+    sim::PnpInstallDriver({lingering::kService, lingering::Entry, {lingering::kHardwareId}, nullptr});
+    PDEVICE_OBJECT pdo = machine.PlugIn(7, {lingering::kHardwareId});
+    ASSERT_EQ(sim::PnpQueryDevice(pdo).state, DeviceNodeState::Started);
+
+    KEVENT removed;
+    KeInitializeEvent(&removed, NotificationEvent, FALSE);
+    sim::World::Current()->Spawn(sim::FiberKind::Application, "remover", [&] {
+      sim::PnpRemove(pdo);
+      KeSetEvent(&removed, IO_NO_INCREMENT, FALSE);
+    });
+    KeWaitForSingleObject(&lingering::Get().started, Executive, KernelMode, FALSE, nullptr);
+    LARGE_INTEGER moment;
+    moment.QuadPart = -50'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &moment);
+    // Deleted under its running routine (no finding), not yet unloaded.
+    EXPECT_TRUE(sim::IsDeviceDeleted(lingering::Get().fdo));
+    EXPECT_EQ(lingering::Get().log, (Log{"routine runs"}));
+    EXPECT_NE(sim::PnpFindDriver(lingering::kService), nullptr);
+
+    KeSetEvent(&lingering::Get().release, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&removed, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(lingering::Get().log, (Log{"routine runs", "routine returns", "unload"}));
+    EXPECT_EQ(sim::PnpFindDriver(lingering::kService), nullptr);
+  });
+}
+
 }  // namespace

@@ -47,6 +47,12 @@ std::vector<std::string> CompatibleIds(PDEVICE_OBJECT device);
 std::string DeviceName(PDEVICE_OBJECT device);  // empty when unnamed
 bool IsDeviceDeleted(PDEVICE_OBJECT device);
 
+// Waits until no work item queued for a device of `driver` is queued or
+// running: the references those items hold on their devices keep the
+// driver loaded on Windows, so its unload comes only afterwards.
+// PASSIVE_LEVEL, on a fiber that may wait.
+void IoWaitForDriverWorkItems(PDRIVER_OBJECT driver);
+
 // The number the trace gives `irp` ("IRP#12"), 0 for one the I/O manager
 // does not know.
 uint64_t IrpNumber(PIRP irp);
