@@ -709,6 +709,8 @@ void PnpFlush() {
 
 void PnpRunAsManager(const std::function<void()>& work) { SubmitAndWait(work); }
 
+void PnpPostToManager(std::function<void()> work) { Submit(std::move(work)); }
+
 PnpOutcome PnpRebalance(PDEVICE_OBJECT pdo) {
   PnpOutcome outcome = NotFound();
   SubmitAndWait([&] {

@@ -49,6 +49,8 @@ class PowerManager : public Component {
   ULONG in_flight = 0;                                        // requested IRPs PoFlush waits for
   KEVENT idle;                                                // signalled while in_flight is 0
   uint64_t request_serial = 0;
+  ULONG wake_events = 0;       // requested wait-wakes that completed with success
+  ULONG wake_transitions = 0;  // resumes to S0 that such a wake ran
 };
 
 PowerManager& Power() { return World::Current()->Get<PowerManager>(); }
@@ -68,10 +70,13 @@ void CountOut(PowerManager& p) {
   if (p.in_flight > 0 && --p.in_flight == 0) KeSetEvent(&p.idle, IO_NO_INCREMENT, FALSE);
 }
 
+void WakeMachine();
+
 NTSTATUS RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   std::unique_ptr<Requested> r(static_cast<Requested*>(context));
   Trace("power", Format("requested %s done: %s", PowerMinorName(r->minor),
                         StatusText(irp->IoStatus.Status).c_str()));
+  if (r->minor == IRP_MN_WAIT_WAKE && NT_SUCCESS(irp->IoStatus.Status)) WakeMachine();
   if (r->callback) {
     IO_STATUS_BLOCK status = irp->IoStatus;
     r->callback(r->device, r->minor, r->state, r->context, &status);
@@ -176,6 +181,38 @@ PIRP UnparkWaitWake(PDEVICE_OBJECT pdo) {
   p.parked.erase(it);
   IoReleaseCancelSpinLock(old);
   return irp;
+}
+
+// The transition back to S0: set-power S0 to every started stack, the
+// earliest started first. On the manager fiber.
+void ToWorking(PowerOutcome& outcome) {
+  PowerManager& p = Power();
+  Trace("power", "system transition to S0");
+  for (PDEVICE_OBJECT pdo : PnpStartedDevices()) {
+    NTSTATUS s = SendSystemIrp(pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+    outcome.steps.push_back({pdo, IRP_MN_SET_POWER, PowerSystemWorking, s});
+  }
+  p.system_state = PowerSystemWorking;
+  PoFlush();
+  outcome.reached = p.system_state;
+}
+
+// A device's wake signal reached the power manager: the machine resumes
+// once the manager is free (a sleep under way finishes first, and is then
+// woken from), unless it is working by then.
+void WakeMachine() {
+  PowerManager& p = Power();
+  ++p.wake_events;
+  Trace("power", "wake event: a wait-wake request completed");
+  PnpPostToManager([] {
+    PowerManager& q = Power();
+    if (q.system_state == PowerSystemWorking) return;
+    Trace("power", Format("the wake resumes the system from %s",
+                          SystemPowerStateName(q.system_state)));
+    ++q.wake_transitions;
+    PowerOutcome outcome;
+    ToWorking(outcome);
+  });
 }
 
 }  // namespace
@@ -318,14 +355,7 @@ PowerOutcome PoSetSystemPower(SYSTEM_POWER_STATE state) {
     PowerManager& p = Power();
     std::vector<PDEVICE_OBJECT> stacks = PnpStartedDevices();
     if (state == PowerSystemWorking) {
-      Trace("power", "system transition to S0");
-      for (PDEVICE_OBJECT pdo : stacks) {
-        NTSTATUS s = SendSystemIrp(pdo, IRP_MN_SET_POWER, state);
-        outcome.steps.push_back({pdo, IRP_MN_SET_POWER, state, s});
-      }
-      p.system_state = PowerSystemWorking;
-      PoFlush();
-      outcome.reached = p.system_state;
+      ToWorking(outcome);
       return;
     }
     if (state <= PowerSystemWorking || state > PowerSystemShutdown ||
@@ -371,6 +401,9 @@ PowerOutcome PoSetSystemPower(SYSTEM_POWER_STATE state) {
 }
 
 SYSTEM_POWER_STATE PoCurrentSystemPower() { return Power().system_state; }
+
+ULONG PoWakeEvents() { return Power().wake_events; }
+ULONG PoWakeTransitions() { return Power().wake_transitions; }
 
 DEVICE_POWER_STATE PoDeclaredDeviceState(PDEVICE_OBJECT device) {
   auto& d = Power().declared;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/sim_test.h"
 #include "toy_drivers.h"
 
@@ -107,7 +109,7 @@ TEST_F(PowerTest, RefusedQueryCallsTheTransitionOff) {
   });
 }
 
-TEST_F(PowerTest, WaitWakeStaysPendingUntilTheBusSignalsWake) {
+TEST_F(PowerTest, AWakeSignalEndsTheWaitWakeAndResumesTheMachine) {
   Run([&] {
     machine.Boot();
     PDEVICE_OBJECT pdo = machine.PlugIn(1);
@@ -120,6 +122,7 @@ TEST_F(PowerTest, WaitWakeStaysPendingUntilTheBusSignalsWake) {
     EXPECT_TRUE(sim::PoWaitWakePending(pdo));
     EXPECT_TRUE(toy::State().wake_results.empty());
 
+    size_t mark = toy::State().log.size();
     EXPECT_TRUE(sim::SignalWake(pdo));
     sim::PoFlush();
     EXPECT_EQ(toy::State().wake_results, std::vector<NTSTATUS>{STATUS_SUCCESS});
@@ -127,10 +130,24 @@ TEST_F(PowerTest, WaitWakeStaysPendingUntilTheBusSignalsWake) {
     // The policy owner brought its woken device back to D0 itself.
     EXPECT_EQ(sim::PoDeclaredDeviceState(fdo), PowerDeviceD0);
     EXPECT_EQ(sim::PoDeclaredDeviceState(pdo), PowerDeviceD0);
+    // The wake resumed the machine: the manager sent set-power S0.
+    sim::PnpFlush();
+    EXPECT_EQ(sim::PoCurrentSystemPower(), PowerSystemWorking);
+    EXPECT_EQ(sim::PoWakeEvents(), 1u);
+    EXPECT_EQ(sim::PoWakeTransitions(), 1u);
+    Log seen = LogSince(mark);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "fdo:SET_POWER S0"), seen.end());
     // A wake that nobody armed is lost.
     EXPECT_FALSE(sim::SignalWake(pdo));
 
-    sim::PoSetSystemPower(PowerSystemWorking);
+    // A wake while the machine works resumes nothing.
+    ASSERT_EQ(toy::ArmWake(fdo), STATUS_PENDING);
+    Sleep(10);
+    EXPECT_TRUE(sim::SignalWake(pdo));
+    sim::PoFlush();
+    sim::PnpFlush();
+    EXPECT_EQ(sim::PoWakeEvents(), 2u);
+    EXPECT_EQ(sim::PoWakeTransitions(), 1u);
   });
 }
 

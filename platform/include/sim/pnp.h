@@ -164,6 +164,10 @@ void PnpFlush();
 // transitions) that must not interleave with Plug and Play operations.
 // Called on the manager fiber itself, it runs `work` at once.
 void PnpRunAsManager(const std::function<void()>& work);
+// Queues `work` for the manager fiber, after everything asked of it before,
+// and returns at once: for events that start manager work from where no
+// one may wait (a completion routine). Any fiber, at or below DISPATCH_LEVEL.
+void PnpPostToManager(std::function<void()> work);
 
 // Rebalance: query-stop; when granted, stop and a new start. When the
 // query is refused, cancel-stop follows and the node stays started.

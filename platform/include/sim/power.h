@@ -39,6 +39,15 @@ struct PowerOutcome {
 PowerOutcome PoSetSystemPower(SYSTEM_POWER_STATE state);
 SYSTEM_POWER_STATE PoCurrentSystemPower();
 
+// A wake event: a wait-wake request asked for with PoRequestPowerIrp that
+// completes with success makes the sleeping machine resume, as the wake
+// signal of the device's bus does. The manager then runs the transition to
+// S0 (as PoSetSystemPower(S0)) once the work before it is done, a sleep
+// still under way included; a machine that is working by then stays as it
+// is. The count of such wakes, and of the transitions they ran.
+ULONG PoWakeEvents();
+ULONG PoWakeTransitions();
+
 // The state the device last declared with PoSetPowerState; a device that
 // never declared one is in D0 / S0.
 DEVICE_POWER_STATE PoDeclaredDeviceState(PDEVICE_OBJECT device);
