@@ -247,6 +247,7 @@ struct Bus::Impl {
   void Detach(Transfer* x);
   // Ends what is queued on `pipe`; returns the transfers left to others.
   std::set<uint64_t> AbortPipe(Pipe* pipe, USBD_STATUS status, Batch& batch);
+  void ReturnUntaken(Transfer* x);
   void ClosePipes(DeviceState* d, int interface, Batch& batch);  // -1: all
   void CancelTransfer(PIRP irp);
 
@@ -431,6 +432,7 @@ void Bus::Impl::CancelArrived(Transfer* x, Batch& batch) {
     x->cancel_arrived = true;
     return;
   }
+  ReturnUntaken(x);
   Finish(x, USBD_STATUS_CANCELED, 0, batch);
 }
 
@@ -649,13 +651,26 @@ void Bus::Impl::DeliverOut(uint64_t id, Batch& batch) {
   }
 }
 
+// An IN transfer the host gives up before its last packet was due never
+// carried that data: it goes back to the device, which sends it with the
+// next transfer, as a device whose packets were not taken still holds them.
+void Bus::Impl::ReturnUntaken(Transfer* x) {
+  if (!x->pipe || !(x->pipe->ep.address & 0x80) || x->data.empty()) return;
+  if (x->device->gone) return;
+  x->device->model->Unread(x->pipe->ep.address, std::move(x->data));
+  x->data.clear();
+}
+
 std::set<uint64_t> Bus::Impl::AbortPipe(Pipe* pipe, USBD_STATUS status, Batch& batch) {
   std::deque<uint64_t> ids = pipe->queue;
   for (uint64_t id : ids) {
     auto it = transfers.find(id);
     if (it == transfers.end()) continue;
     Transfer* x = it->second.get();
-    if (Claim(x)) Finish(x, status, 0, batch);
+    if (Claim(x)) {
+      ReturnUntaken(x);
+      Finish(x, status, 0, batch);
+    }
   }
   // What is left is being ended by another fiber right now.
   std::set<uint64_t> left;
@@ -1186,9 +1201,24 @@ NTSTATUS Bus::Impl::Power(DeviceState* d, PIRP irp, Batch& batch) {
   switch (s->MinorFunction) {
     case IRP_MN_SET_POWER:
       if (s->Parameters.Power.Type == DevicePowerState) {
-        d->power = s->Parameters.Power.State.DeviceState;
+        POWER_STATE state = s->Parameters.Power.State;
+        if (state.DeviceState == PowerDeviceD0 && d->power != PowerDeviceD0 && !d->gone &&
+            !options.instant) {
+          // A suspended port is resumed by signalling on it for
+          // kResumeTime_100ns; the device is back only then.
+          IoMarkIrpPending(irp);
+          Schedule(Now() + kResumeTime_100ns, [this, d, irp, state](Batch& b) {
+            d->power = PowerDeviceD0;
+            d->model->SetSuspended(false);
+            PoSetPowerState(d->pdo, DevicePowerState, state);
+            PoStartNextPowerIrp(irp);
+            b.Complete(irp, STATUS_SUCCESS);
+          });
+          return STATUS_PENDING;
+        }
+        d->power = state.DeviceState;
         d->model->SetSuspended(d->power != PowerDeviceD0);
-        PoSetPowerState(d->pdo, DevicePowerState, s->Parameters.Power.State);
+        PoSetPowerState(d->pdo, DevicePowerState, state);
       }
       status = STATUS_SUCCESS;
       break;
@@ -1201,6 +1231,8 @@ NTSTATUS Bus::Impl::Power(DeviceState* d, PIRP irp, Batch& batch) {
         status = STATUS_NO_SUCH_DEVICE;
       } else if (d->caps.DeviceWake == PowerDeviceUnspecified || d->caps.SystemWake == PowerSystemUnspecified) {
         status = STATUS_NOT_SUPPORTED;
+      } else if (s->Parameters.WaitWake.PowerState > d->caps.SystemWake) {
+        status = STATUS_INVALID_DEVICE_STATE;  // the device cannot wake the system from there
       } else if (d->wait_wake) {
         status = STATUS_DEVICE_BUSY;
       } else {

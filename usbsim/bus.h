@@ -25,6 +25,11 @@
 
 namespace usbsim {
 
+// How long the bus signals resume on a suspended port before the device is
+// back (USB 2.0 asks for at least 20 ms): a device set-power D0 from a low
+// state completes this much later (at once on an instant bus).
+inline constexpr int64_t kResumeTime_100ns = 20 * 10'000;
+
 // A fault armed on a device. The first matching fault with shots left acts.
 struct Fault {
   enum class Target {

@@ -289,6 +289,19 @@ InResult CdcModem::In(uint8_t endpoint, size_t max_length) {
   return r;
 }
 
+void CdcModem::Unread(uint8_t endpoint, Bytes data) {
+  if (data.empty()) return;
+  if (endpoint == kNotifyEndpoint && options_.layout.comm_interface) {
+    notifications_.push_front(std::move(data));
+    return;
+  }
+  if (endpoint == data_in_endpoint()) {
+    // They were there to be sent already: at once, in their order, first.
+    int64_t now = Now();
+    for (auto b = data.rbegin(); b != data.rend(); ++b) to_host_.push_front({now, *b});
+  }
+}
+
 void LoopbackModem::OnHostData(const uint8_t* data, size_t length) {
   received_.insert(received_.end(), data, data + length);
   SendToHost(Bytes(data, data + length));

@@ -88,6 +88,7 @@ class CdcModem : public DeviceModel {
   ControlResult Control(const SetupPacket& setup, const Bytes& out_data) override;
   Reply Out(uint8_t endpoint, const uint8_t* data, size_t length) override;
   InResult In(uint8_t endpoint, size_t max_length) override;
+  void Unread(uint8_t endpoint, Bytes data) override;
 
   // What the host sent.
   struct ClassRequest {

@@ -72,6 +72,10 @@ class DeviceModel {
   virtual ControlResult Control(const SetupPacket& setup, const Bytes& out_data) = 0;
   virtual Reply Out(uint8_t endpoint, const uint8_t* data, size_t length) = 0;
   virtual InResult In(uint8_t endpoint, size_t max_length) = 0;
+  // Data an In() gave that never left the device (the host aborted the
+  // transfer before its packets were due): the model sends it again first.
+  // A model that does not take it back loses it.
+  virtual void Unread(uint8_t /*endpoint*/, Bytes /*data*/) {}
 
   // SET_FEATURE(DEVICE_REMOTE_WAKEUP) state and bus suspend.
   void SetRemoteWakeArmed(bool armed) { remote_wake_armed_ = armed; }

@@ -222,6 +222,7 @@ TEST_F(BusTest, AbortOrCancelRacingACompletionEndsTheTransferOnce) {
           [&](UsbDevice* dev, ScriptedModem& modem, std::vector<USBD_PIPE_INFORMATION>& pipes) {
             USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint);
             int delivered = 0, cancelled = 0;
+            size_t bytes = 0;  // delivered; a cancelled transfer's data stays with the device
             for (int round = 0; round < 4; ++round) {
               modem.Push("data");
               char buffer[64] = {};
@@ -248,8 +249,12 @@ TEST_F(BusTest, AbortOrCancelRacingACompletionEndsTheTransferOnce) {
               ASSERT_TRUE(Wait(*p));
               if (p->status() == STATUS_SUCCESS) {
                 ++delivered;
-                EXPECT_EQ(r.UrbBulkOrInterruptTransfer.TransferBufferLength, 4u);
-                EXPECT_EQ(std::string(buffer, 4), "data");
+                ULONG n = r.UrbBulkOrInterruptTransfer.TransferBufferLength;
+                EXPECT_EQ(n % 4, 0u);
+                for (ULONG at = 0; at + 4 <= n; at += 4) {
+                  EXPECT_EQ(std::string(buffer + at, 4), "data");
+                }
+                bytes += n;
               } else {
                 ++cancelled;
                 EXPECT_EQ(p->status(), STATUS_CANCELLED);
@@ -263,6 +268,8 @@ TEST_F(BusTest, AbortOrCancelRacingACompletionEndsTheTransferOnce) {
               EXPECT_EQ(dev->outstanding_transfers(), 0u);
             }
             EXPECT_EQ(delivered + cancelled, 4);
+            // Every byte pushed came exactly once or waits at the device.
+            EXPECT_EQ(bytes + modem.pending_to_host(), 16u);
           });
     });
   }
@@ -791,6 +798,124 @@ TEST_F(BusTest, UrbsBeforeStartAndAfterStopAreRefused) {
     EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
     bus.Unplug(dev);
   });
+}
+
+// A power request for the PDO alone, as the driver above passes one down.
+struct PowerIrp {
+  KEVENT done;
+  PIRP irp = nullptr;
+  int64_t completed_at = -1;
+};
+
+NTSTATUS NotePowerDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+  auto* p = static_cast<PowerIrp*>(context);
+  p->completed_at = sim::World::Current()->Now();
+  KeSetEvent(&p->done, 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS SendPower(UsbDevice* dev, PowerIrp& p, UCHAR minor,
+                   const std::function<void(PIO_STACK_LOCATION)>& fill) {
+  KeInitializeEvent(&p.done, NotificationEvent, FALSE);
+  p.irp = IoAllocateIrp(CCHAR(dev->pdo()->StackSize + 1), FALSE);
+  IoSetNextIrpStackLocation(p.irp);
+  PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(p.irp);
+  s->MajorFunction = IRP_MJ_POWER;
+  s->MinorFunction = minor;
+  fill(s);
+  IoSetCompletionRoutine(p.irp, NotePowerDone, &p, TRUE, TRUE, TRUE);
+  return PoCallDriver(dev->pdo(), p.irp);
+}
+
+NTSTATUS SetDevicePower(UsbDevice* dev, PowerIrp& p, DEVICE_POWER_STATE state) {
+  return SendPower(dev, p, IRP_MN_SET_POWER, [state](PIO_STACK_LOCATION s) {
+    s->Parameters.Power.Type = DevicePowerState;
+    s->Parameters.Power.State.DeviceState = state;
+  });
+}
+
+// Suspending a port is at once; resuming it takes the resume signalling.
+// The device cannot wake the system from a state deeper than its
+// SystemWake: such a wait-wake is refused.
+TEST_F(BusTest, ResumeTakesItsTimeAndWakeHasItsDepth) {
+  Run([&] {
+    BusOptions o;
+    o.report_to_pnp = false;
+    Bus bus(o);
+    ModemOptions mo;
+    mo.layout = FindModemLayout("remote-wake");
+    auto modem = std::make_shared<HayesModem>(mo);
+    UsbDevice* dev = bus.Plug(modem);
+
+    PowerIrp d2;
+    EXPECT_EQ(SetDevicePower(dev, d2, PowerDeviceD2), STATUS_SUCCESS);
+    EXPECT_EQ(dev->power_state(), PowerDeviceD2);
+    EXPECT_TRUE(modem->suspended());
+    IoFreeIrp(d2.irp);
+
+    PowerIrp d0;
+    const int64_t sent = sim::World::Current()->Now();
+    EXPECT_EQ(SetDevicePower(dev, d0, PowerDeviceD0), STATUS_PENDING);
+    EXPECT_EQ(dev->power_state(), PowerDeviceD2);
+    KeWaitForSingleObject(&d0.done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(d0.irp->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(d0.completed_at - sent, kResumeTime_100ns);
+    EXPECT_EQ(dev->power_state(), PowerDeviceD0);
+    EXPECT_FALSE(modem->suspended());
+    IoFreeIrp(d0.irp);
+
+    for (SYSTEM_POWER_STATE from : {PowerSystemHibernate, PowerSystemSleeping3}) {
+      PowerIrp ww;
+      NTSTATUS sent_status = SendPower(dev, ww, IRP_MN_WAIT_WAKE, [from](PIO_STACK_LOCATION s) {
+        s->Parameters.WaitWake.PowerState = from;
+      });
+      if (from == PowerSystemHibernate) {
+        EXPECT_EQ(sent_status, STATUS_INVALID_DEVICE_STATE);
+        EXPECT_FALSE(dev->wait_wake_pending());
+      } else {
+        EXPECT_EQ(sent_status, STATUS_PENDING);
+        EXPECT_TRUE(dev->wait_wake_pending());
+        IoCancelIrp(ww.irp);
+      }
+      KeWaitForSingleObject(&ww.done, Executive, KernelMode, FALSE, nullptr);
+      IoFreeIrp(ww.irp);
+    }
+    bus.Unplug(dev);
+  });
+}
+
+// An IN transfer the host aborts before its packets were due leaves their
+// data with the device, which sends it with the next transfer: nothing the
+// device gave is lost, nothing comes twice.
+TEST_F(BusTest, AnAbortedInTransferLeavesItsDataWithTheDevice) {
+  ModemOptions mo;
+  mo.line_rate = 10'000'000;
+  WithDevice<ScriptedModem>(
+      std::make_shared<ScriptedModem>(mo), BusOptions{},
+      [&](UsbDevice* dev, ScriptedModem& modem, std::vector<USBD_PIPE_INFORMATION>& pipes) {
+        USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint);
+        PatternSource source(5);
+        modem.Push(source.Next(2048));  // 32 packets: two frames
+        LARGE_INTEGER t;
+        t.QuadPart = -1 * kMs;
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        std::vector<uint8_t> first(4096), second(4096);
+        URB r1 = TransferUrb(in, first.data(), 4096, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        auto p1 = Submit(dev->pdo(), &r1);
+        URB abort = PipeUrb(URB_FUNCTION_ABORT_PIPE, in);
+        EXPECT_EQ(SubmitAndWait(dev->pdo(), &abort), STATUS_SUCCESS);
+        ASSERT_TRUE(Wait(*p1));
+        EXPECT_EQ(r1.UrbHeader.Status, USBD_STATUS_CANCELED);
+        EXPECT_EQ(r1.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+        Free(p1);
+        EXPECT_EQ(modem.pending_to_host(), 2048u);
+
+        URB r2 = TransferUrb(in, second.data(), 4096, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+        EXPECT_EQ(SubmitAndWait(dev->pdo(), &r2), STATUS_SUCCESS);
+        ASSERT_EQ(r2.UrbBulkOrInterruptTransfer.TransferBufferLength, 2048u);
+        StreamVerifier check(5);
+        EXPECT_TRUE(check.Feed(second.data(), 2048)) << check.Describe();
+      });
 }
 
 TEST_F(BusTest, UnplugReportsSurpriseRemoval) {
