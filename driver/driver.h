@@ -24,6 +24,10 @@
 // policy ownership.
 #define RELINQUISH_POWER_POLICY_VALUE_NAME L"RelinquishPowerPolicy"
 
+// Value of the device's hardware key that arms wake-up on an incoming call
+// whenever the system goes to sleep.
+#define WAKE_ON_RING_VALUE_NAME L"WakeOnRing"
+
 // Results of ProbeOsVersion.
 #define OS_VERSION_UNKNOWN 0
 #define OS_VERSION_50 50

@@ -96,6 +96,7 @@ static VOID InitializeExtension(PortExtension* port, PDEVICE_OBJECT deviceObject
   port->pnpState = PNP_STATE_NEVER_STARTED;
   port->deviceAwake = 1;
   port->ownsPowerPolicy = 1;
+  KeInitializeEvent(&port->powerLock, SynchronizationEvent, TRUE);
   // Every start initialises these again; doing it here too means no path
   // can meet a lock that was never initialised.
   KeInitializeSpinLock(&port->stateFlagsLock);

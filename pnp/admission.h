@@ -54,12 +54,29 @@ VOID CancelStalledRequest(PDEVICE_OBJECT deviceObject, PIRP irp);
 // request (STATUS_MORE_PROCESSING_REQUIRED) for the waiter to finish.
 NTSTATUS SignalEventCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
 
-// IRP_MJ_POWER. Passes every power request to lowerDevice untouched, after
-// PoStartNextPowerIrp, and returns what the lower driver returns. Up to
-// DISPATCH_LEVEL. (power.cpp)
+// IRP_MJ_POWER: system set-power mapped to device set-power when this
+// driver owns the power policy, the USB loops taken down for D1 to D3 and
+// restarted after D0, wait-wake asked for at query-power when wake-up is
+// wanted. Admitted like every request: held while a stop is pending,
+// refused after a removal. PASSIVE_LEVEL (the device is DO_POWER_PAGABLE).
+// (power.cpp)
 NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp);
 
 // Cancels the wait-wake request this driver asked for, if one is
 // outstanding; whichever of this routine and the wait-wake completion comes
 // second completes it. Up to DISPATCH_LEVEL. (power.cpp)
 VOID CancelWaitWake(PortExtension* port);
+
+// The power-up work's turn: takes powerLock and answers whether the USB
+// loops may be restarted now (the port is started, no stop or removal has
+// begun, the device is in D0). FinishUsbRestart gives the turn back, in
+// either case. PASSIVE_LEVEL. (power.cpp)
+BOOLEAN BeginUsbRestart(PortExtension* port);
+VOID FinishUsbRestart(PortExtension* port);
+
+// A stop, surprise removal or removal calls ForbidUsbRestart before it
+// takes the USB loops down itself: it waits for power-up work under way,
+// and none restarts anything afterwards. A successful start calls
+// PermitUsbRestart once its own loops run. PASSIVE_LEVEL. (power.cpp)
+VOID ForbidUsbRestart(PortExtension* port);
+VOID PermitUsbRestart(PortExtension* port);

@@ -145,8 +145,11 @@ NTSTATUS AdmitRequest(PIRP irp, PortExtension* port) {
   // finds the count and waits for the request.
   InterlockedIncrement(&port->outstandingRequests);
 
-  BOOLEAN isPnp = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_PNP;
-  if (port->flushInProgress && !isPnp) {
+  UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  BOOLEAN isPnp = major == IRP_MJ_PNP;
+  // A flush being admitted has nothing to do with power: a set-power
+  // request refused for it would leave the device in the wrong state.
+  if (port->flushInProgress && !isPnp && major != IRP_MJ_POWER) {
     irp->IoStatus.Status = STATUS_CANCELLED;
     return STATUS_CANCELLED;
   }
@@ -186,6 +189,10 @@ VOID CancelStalledRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
   irp->IoStatus.Information = 0;
   irp->IoStatus.Status = STATUS_CANCELLED;
   IoReleaseCancelSpinLock(irp->CancelIrql);
+  // A power request must free the way for the next one before it goes.
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+    PoStartNextPowerIrp(irp);
+  }
   IoCompleteRequest(irp, IO_SERIAL_INCREMENT);
 }
 
@@ -274,6 +281,9 @@ static NTSTATUS HandleCancelRemove(PortExtension* port, PIRP irp) {
 }
 
 static NTSTATUS HandleStop(PortExtension* port, PIRP irp) {
+  // Power-up work under way finishes first, and none restarts a loop after
+  // the abort below.
+  ForbidUsbRestart(port);
   // 1. The notification loop holds a count; it has to end before the drain.
   LONG state = port->pnpState;
   if ((state == PNP_STATE_STOP_PENDING || state == PNP_STATE_STARTED) && NotifyPipePresent(port)) {
@@ -301,8 +311,10 @@ static NTSTATUS HandleStop(PortExtension* port, PIRP irp) {
 }
 
 static NTSTATUS HandleSurpriseRemoval(PDEVICE_OBJECT deviceObject, PortExtension* port, PIRP irp) {
-  // 1. Non-PnP requests are refused from now on.
+  // 1. Non-PnP requests are refused from now on, and power-up work
+  // restarts no USB loop.
   UpdateFlagsLocked(port, &port->pnpFlags, PNP_SURPRISE_REMOVED, TRUE);
+  ForbidUsbRestart(port);
   // 2. A started port may be open: its threads and bulk transfers stop. The
   // notification loop runs in every state between a start and a stop; its
   // count has to come back before the drain, and a device that was removed
@@ -337,8 +349,9 @@ static NTSTATUS HandleRemove(PDEVICE_OBJECT deviceObject, PortExtension* port, P
   UCHAR index = port->virtualUart != NULL ? port->virtualUart->deviceIndex : 0;
   BOOLEAN haveIndex = port->virtualUart != NULL;
   PDEVICE_OBJECT lower = port->lowerDevice;
-  // 2.
+  // 2. Power-up work restarts no USB loop from here on.
   UpdateFlagsLocked(port, &port->pnpFlags, PNP_REMOVING, TRUE);
+  ForbidUsbRestart(port);
   // 3.
   LONG state = port->pnpState;
   if (state == PNP_STATE_REMOVE_PENDING || state == PNP_STATE_STARTED) {
@@ -437,6 +450,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     case IRP_MN_START_DEVICE:
       port->deviceAwake = 1;
       status = StartDevice(deviceObject, irp);
+      if (NT_SUCCESS(status)) {
+        // The start's own loops run: from now on a return to D0 restarts
+        // them.
+        PermitUsbRestart(port);
+      }
       return CompleteAndRelease(port, irp, status);
     case IRP_MN_QUERY_STOP_DEVICE:
       return HandleQueryStop(port, irp);

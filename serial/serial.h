@@ -66,7 +66,7 @@ struct PortExtension {
   UCHAR deviceMapPublished;       // boolean: this device's SERIALCOMM value was written
 
   // --- Plug and Play and power: state, admission and drain.
-  LONG outstandingRequests;       // base 1 + admitted requests + notification transfer + power-up; interlocked
+  LONG outstandingRequests;       // base 1 + admitted + notify loop + wait-wake + D0 power-up; interlocked
   KEVENT requestsDrained;         // synchronization: outstandingRequests reached 0
   ULONG pnpFlags;                 // PNP_REMOVING, PNP_STOP_PENDING, PNP_SURPRISE_REMOVED; flagsLock
   LONG pnpState;                  // PNP_STATE_*; PnP dispatch (PASSIVE_LEVEL, serialised by the PnP manager)
@@ -88,6 +88,8 @@ struct PortExtension {
   LONG requestedDevicePowerState; // state of the latest device set-power request
   LONG wakeOnRing;                // "WakeOnRing" from the device key
   UCHAR waitWakeEnabled;          // boolean: internal enable-wake request is in force
+  KEVENT powerLock;               // synchronization, set while free: power-up and power-down take turns
+  LONG usbRestartAllowed;         // 1 from a start to a stop or removal: power-up may restart; powerLock
 
   // --- USB transport: emulated UART, asynchronous URBs, register reads, open.
   VirtualUart* virtualUart;       // the emulated UART; null when creating it failed

@@ -70,11 +70,19 @@ NTSTATUS StartBulkReceive(PortExtension* port) {
   DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
   VirtualUart* uart = port->virtualUart;
 
-  uart->rxActive = 0;
   uart->rxRestartPending = 0;
   // A restart timer that fired as USB I/O was being stopped must not start
   // a transfer that StopUsbIo would have to chase.
   if (uart->ioStopped) {
+    return STATUS_SUCCESS;
+  }
+  if (uart->rxActive) {
+    return STATUS_SUCCESS;  // the loop runs: nothing to start
+  }
+  if (uart->rxIrpPending) {
+    // The last completion is still finishing with the loop's flags; a start
+    // now would have them cleared under it.
+    ArmRxRestart(uart);
     return STATUS_SUCCESS;
   }
   RtlZeroMemory(uart->rxStaging, RX_STAGING_SIZE);

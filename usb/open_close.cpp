@@ -303,8 +303,9 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
 
   port->waitWakeEnabled = 0;
-  // FIXME: a pending wait-wake request is cancelled here once power
-  // management is built.
+  if (port->remoteWakeCapable) {
+    CancelWaitWake(port);
+  }
 
   StopUsbIo(port);
 

@@ -10,6 +10,7 @@
 #include "usb/usb_io.h"
 
 #include "driver/driver.h"
+#include "pnp/admission.h"
 #include "serial/isr.h"
 #include "serial/port_state.h"
 #include "usb/notification.h"
@@ -246,27 +247,41 @@ VOID RestartUsbIoWorkItem(PDEVICE_OBJECT deviceObject, PVOID context) {
   DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   UsbRestartContext* restart = (UsbRestartContext*)context;
   PortExtension* port = restart->port;
+  BOOLEAN resumed = restart->resumed;
   IoFreeWorkItem(restart->workItem);
   ExFreePool(restart);
 
-  VirtualUart* uart = port->virtualUart;
-  if (uart == NULL) {
-    return;
-  }
-  // Power-down aborted the notification pipe, which ended the loop; the
-  // modem lines are followed again only once it runs.
-  if (uart->notifyPipe.PipeHandle != NULL) {
-    (void)StartNotificationPipe(port);
-  }
-
-  if (port->openCount != 0 && uart->bulkInPipe.PipeHandle != NULL) {
-    (void)StartBulkReceive(port);
+  if (BeginUsbRestart(port)) {
+    VirtualUart* uart = port->virtualUart;
+    // Power-down ended the notification loop; the modem lines are followed
+    // again only once it runs. A loop that runs (a D0 that followed D0) is
+    // left alone.
+    if (uart->notifyPipe.PipeHandle != NULL && !UartReadBits(&uart->notifyActive)) {
+      (void)StartNotificationPipe(port);
+    }
+    if (port->openCount != 0 && uart->bulkInPipe.PipeHandle != NULL) {
+      // Through rxTimer, as every start of the receive loop goes: its DPC is
+      // the one starter, and it leaves a loop that runs alone.
+      LARGE_INTEGER due;
+      due.QuadPart = PACING_DELAY_100NS;
+      uart->rxRestartPending = 1;
+      KeSetTimer(&uart->rxTimer, due, &uart->rxTimerDpc);
+    }
     // Let the device see the control lines drop and come back: after the
-    // power transition it may have lost them.
-    USHORT saved = uart->controlLineState;
-    uart->controlLineState = (USHORT)(saved & ~(CONTROL_LINE_DTR | CONTROL_LINE_RTS));
-    (void)SendControlLineState(port);
-    uart->controlLineState = saved;
-    (void)SendControlLineState(port);
+    // power transition it may have lost them. A D0 that follows D0 (a
+    // sleep another device refused) changed nothing at the device, and a
+    // dropped DTR would end the modem's call.
+    if (resumed && port->openCount != 0 && uart->bulkInPipe.PipeHandle != NULL) {
+      USHORT saved = uart->controlLineState;
+      uart->controlLineState = (USHORT)(saved & ~(CONTROL_LINE_DTR | CONTROL_LINE_RTS));
+      (void)SendControlLineState(port);
+      uart->controlLineState = saved;
+      (void)SendControlLineState(port);
+    }
   }
+  FinishUsbRestart(port);
+  // Last: a drain waiting for this count may delete the device once it is
+  // back; the I/O manager's reference keeps the device object (and the
+  // image) until this routine has returned.
+  ReleaseRequest(port);
 }

@@ -39,8 +39,10 @@
 // queues RestartUsbIoWorkItem with it; the routine frees both the work item
 // and this record.
 struct UsbRestartContext {
-  PIO_WORKITEM workItem;  // the queued work item, owned by the record
-  PortExtension* port;    // the port to restart
+  PIO_WORKITEM workItem;        // the queued work item, owned by the record
+  PDEVICE_OBJECT deviceObject;  // the port device the work item was allocated for
+  PortExtension* port;          // the port to restart
+  UCHAR resumed;                // boolean: the device came back from D1..D3 (not D0 again)
 };
 
 // ---------------------------------------------------------------------------
@@ -59,7 +61,12 @@ VOID TransmitThread(PVOID startContext);
 // ioStopped set.
 VOID StopUsbIo(PortExtension* port);
 
-// Work-item routine (see UsbRestartContext). PASSIVE_LEVEL.
+// Work-item routine (see UsbRestartContext), queued once a D0 request has
+// completed; it carries that request's count of outstandingRequests and
+// gives it back last. In its turn (BeginUsbRestart) it starts the
+// notification loop unless it runs, and on an open port has the receive
+// loop started through rxTimer and, when the device comes back from a low
+// state, shows it the control lines drop and come back. PASSIVE_LEVEL.
 VOID RestartUsbIoWorkItem(PDEVICE_OBJECT deviceObject, PVOID context);
 
 // ---------------------------------------------------------------------------
@@ -72,9 +79,10 @@ ULONG ReceiveChunkLength(ULONG ringCount);
 
 // Starts the receive loop with its first transfer. Returns the status of
 // handing it down, STATUS_SUCCESS when the loop paused at once for lack of
-// room (rxStalled set) or USB I/O is stopped, or
-// STATUS_INSUFFICIENT_RESOURCES. Up to DISPATCH_LEVEL, no locks held; only
-// when no bulk IN transfer of the loop is outstanding.
+// room (rxStalled set), USB I/O is stopped or the loop runs already (one
+// whose last completion is still finishing is tried again after the
+// restart delay), or STATUS_INSUFFICIENT_RESOURCES. Up to DISPATCH_LEVEL,
+// no locks held; called from RxTimerDpc, so that starts never overlap.
 NTSTATUS StartBulkReceive(PortExtension* port);
 
 // Completion routine of the loop's IRP; the context is its TransferContext.

@@ -185,7 +185,11 @@ TEST_F(Notification, ARestartedLoopRunsAgain) {
             ExAllocatePoolWithTag(NonPagedPool, sizeof(UsbRestartContext), POOL_TAG));
         ASSERT_NE(restart, nullptr);
         restart->workItem = IoAllocateWorkItem(d.device);
+        restart->deviceObject = d.device;
         restart->port = d.port;
+        restart->resumed = 1;
+        // It carries the count of the D0 request that queues it.
+        InterlockedIncrement(&d.port->outstandingRequests);
         IoQueueWorkItem(restart->workItem, RestartUsbIoWorkItem, DelayedWorkQueue, restart);
         SleepMs(1);
       } else {
