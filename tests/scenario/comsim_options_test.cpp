@@ -77,6 +77,8 @@ TEST(ComsimOptions, ScriptSyntaxErrorsNameTheLine) {
       {"format 9Q1\n", "s.txt:1: format: format '9Q1'"},
       {"open\nmodem hayes\n", "s.txt:2: the modem line comes before every command"},
       {"wait-mask cts sunrise\n", "s.txt:1: wait-mask: 'sunrise' is no event"},
+      {"sleep S5\n", "s.txt:1: sleep: 'S5': S1, S2, S3 or S4"},
+      {"wake-on-ring maybe\n", "s.txt:1: wake-on-ring: wake-on-ring on or wake-on-ring off"},
   };
   for (const Case& c : kCases) {
     dir.Write("s.txt", c.script);

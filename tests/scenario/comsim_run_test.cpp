@@ -69,12 +69,74 @@ TEST(ComsimRun, TheModemCanBePulledOutAndPluggedBack) {
   EXPECT_TRUE(j["findings"].empty());
 }
 
-TEST(ComsimRun, SleepAndWakeSayTheyAreNotSupportedYet) {
+// The machine sleeps and wakes in a session: a call that comes while it
+// sleeps with WakeOnRing set wakes it and is answered; hibernate takes the
+// modem to D3 and no call wakes the machine from there; the transcript says
+// each step with the modem's power state.
+TEST(ComsimRun, TheMachineSleepsAndACallWakesIt) {
   ScratchDir dir;
-  dir.Write("s.txt", "open\nsleep\n");
-  comsim_test::ToolRun run = RunComsim("run s.txt", dir.path());
-  EXPECT_EQ(run.exit_status, 3);
-  EXPECT_NE(run.out.find("s.txt:2: sleep: not supported yet"), std::string::npos) << run.out;
+  dir.Write("s.txt",
+            "modem hayes,layout=remote-wake\n"
+            "open\n"
+            "send \"ATZ\\r\"\n"
+            "expect OK\n"
+            "wake-on-ring on\n"
+            "sleep\n"
+            "delay 2s\n"
+            "ring\n"
+            "expect RING\n"
+            "send \"ATA\\r\"\n"
+            "expect CONNECT\n"
+            "remote-send \"hello\\r\\n\"\n"
+            "expect hello\n"
+            "sleep S4\n"
+            "remote-send \"while asleep\\r\\n\"\n"
+            "wake\n"
+            "expect \"while asleep\"\n"
+            "close\n");
+  comsim_test::ToolRun run = RunComsim("run s.txt --json s.json", dir.path());
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  for (const char* line : {
+           "WakeOnRing = 1 in the device key",
+           "the machine sleeps (S3): modem 1 in D2, its wake-up armed",
+           "an incoming call rings",
+           "the call woke the machine (S0): modem 1 in D0",
+           "the machine sleeps (S4): modem 1 in D3\n",
+           "the machine wakes (S0): modem 1 in D0",
+       }) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  // What the modem said while the machine slept is read after the wake.
+  EXPECT_LT(run.out.find("the machine wakes (S0)"), run.out.find("< while asleep"));
+  nlohmann::json j = nlohmann::json::parse(dir.Read("s.json"));
+  EXPECT_TRUE(j["findings"].empty());
+}
+
+// While the machine sleeps no program runs; a sleep or a wake that does
+// not fit the machine's state fails the step.
+TEST(ComsimRun, StepsThatDoNotFitTheMachinesPowerStateFail) {
+  ScratchDir dir;
+  struct Case {
+    const char* script;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"open\nsleep\nsend x\n", "s.txt:3: send: the machine is asleep (wake it first)"},
+      {"sleep S1\nopen\n", "s.txt:2: open: the machine is asleep (wake it first)"},
+      {"sleep\nsleep\n", "s.txt:2: sleep: the machine is asleep already"},
+      {"open\nwake\n", "s.txt:2: wake: the machine is awake"},
+      // Without WakeOnRing the call rings on in the sleeping machine.
+      {"modem hayes,layout=remote-wake\nopen\nsleep\nring\nsend x\n",
+       "s.txt:5: send: the machine is asleep"},
+  };
+  for (const Case& c : kCases) {
+    dir.Write("s.txt", c.script);
+    comsim_test::ToolRun run = RunComsim("run s.txt", dir.path());
+    EXPECT_EQ(run.exit_status, 3) << c.script << run.out;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << c.script << "\n" << run.out;
+    // The session still ends cleanly, the machine woken first.
+    EXPECT_NE(run.out.find("verifier findings: 0"), std::string::npos) << run.out;
+  }
 }
 
 TEST(ComsimRun, ScriptFromStandardInputAndTheTraceFilteredByKind) {

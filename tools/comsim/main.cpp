@@ -238,7 +238,8 @@ int main(int argc, char** argv) {
       "  set-baud N  format 8N1  flow none|rtscts|dtrdsr|xonxoff  dtr|rts|break on|off\n"
       "  expect-lines +dsr -ring ... [within D]  wait-mask cts dsr ... [within D]\n"
       "  purge rx tx rxabort txabort  unplug  replug  remote-send TEXT\n"
-      "  remote-expect TEXT [within D]  ring  remote-hangup  sleep  wake (not supported yet)\n\n" +
+      "  remote-expect TEXT [within D]  ring  remote-hangup\n"
+      "  sleep [S1|S2|S3|S4]  wake  wake-on-ring on|off\n\n" +
       std::string(comsim::kExitCodeHelp));
 
   Given serve_given;

@@ -11,6 +11,7 @@
 #include "sim/app.h"
 #include "sim/iomgr.h"
 #include "sim/pool.h"
+#include "sim/power.h"
 #include "sim/registry.h"
 #include "sim/world.h"
 #include "summary.h"
@@ -30,6 +31,8 @@ constexpr ULONG kReadWaitMs = 100;
 constexpr ULONG kReadChunk = 64;
 // How long a matched expectation waits for the rest of its line.
 constexpr int64_t kLineRest = 100 * kMillisecond;
+// How long a call while the machine sleeps is given to wake it.
+constexpr int64_t kWakeWait = 1 * kSecond;
 
 class ScriptRun {
  public:
@@ -69,6 +72,10 @@ class ScriptRun {
   bool PortCallDone(const ScriptStep& s, const PortCall& call);
   bool ExpectLines(const ScriptStep& s);
   bool WaitMask(const ScriptStep& s);
+  bool SleepMachine(const ScriptStep& s);
+  bool WakeMachine(const ScriptStep& s);
+  bool WaitForWake();
+  std::string PortPower() const;
   usbsim::HayesModem* Hayes(const ScriptStep& s);
 
   const Script& script_;
@@ -265,6 +272,53 @@ bool ScriptRun::WaitMask(const ScriptStep& s) {
   return true;
 }
 
+// "modem 1 in D2": the modem's device power state as its bus last set it.
+std::string ScriptRun::PortPower() const {
+  if (!port_->device) return "modem 1 unplugged";
+  return std::string("modem 1 in ") + sim::DevicePowerStateName(port_->device->power_state());
+}
+
+bool ScriptRun::SleepMachine(const ScriptStep& s) {
+  SYSTEM_POWER_STATE state = PowerSystemSleeping3;
+  if (!s.args.empty()) ParseSleepState(s.args[0], &state);
+  if (sim::PoCurrentSystemPower() != PowerSystemWorking)
+    return Fail(&s, "sleep: the machine is asleep already");
+  FlushReceived();
+  sim::PowerOutcome outcome = sim::PoSetSystemPower(state);
+  if (!NT_SUCCESS(outcome.status))
+    return Fail(&s, std::string("sleep: refused by a device (") + sim::StatusName(outcome.status) +
+                        "); the machine stays awake");
+  bool armed = port_->device && port_->device->wait_wake_pending();
+  Note(std::string("the machine sleeps (") + sim::SystemPowerStateName(state) + "): " +
+       PortPower() + (armed ? ", its wake-up armed" : ""));
+  return true;
+}
+
+bool ScriptRun::WakeMachine(const ScriptStep& s) {
+  if (sim::PoCurrentSystemPower() == PowerSystemWorking)
+    return Fail(&s, "wake: the machine is awake");
+  sim::PoSetSystemPower(PowerSystemWorking);
+  Note("the machine wakes (S0): " + PortPower());
+  return true;
+}
+
+// After a call rang in the sleeping machine: a modem armed for wake-up
+// signals it, and the power manager resumes the machine.
+bool ScriptRun::WaitForWake() {
+  int64_t deadline = Now() + kWakeWait;
+  while (sim::PoCurrentSystemPower() != PowerSystemWorking && Now() < deadline) Sleep(kPollPeriod);
+  if (sim::PoCurrentSystemPower() != PowerSystemWorking) {
+    Note("the machine sleeps on: no wake-up armed");
+    return false;
+  }
+  // The machine runs again once the system requests are done; the port
+  // comes back as its bus has resumed it.
+  while (port_->device && port_->device->power_state() != PowerDeviceD0 && Now() < deadline)
+    Sleep(kPollPeriod);
+  Note("the call woke the machine (S0): " + PortPower());
+  return true;
+}
+
 usbsim::HayesModem* ScriptRun::Hayes(const ScriptStep& s) {
   auto* hayes = dynamic_cast<usbsim::HayesModem*>(port_->modem.get());
   if (!hayes) Fail(&s, s.command + ": the " + port_->spec.KindName() + " modem has no remote end");
@@ -274,6 +328,8 @@ usbsim::HayesModem* ScriptRun::Hayes(const ScriptStep& s) {
 bool ScriptRun::Step(const ScriptStep& s) {
   const std::string& c = s.command;
   const std::vector<std::string>& a = s.args;
+  if (c == "open" && sim::PoCurrentSystemPower() != PowerSystemWorking)
+    return Fail(&s, "open: the machine is asleep (wake it first)");
   if (c == "open") return Open(s);
   if (c == "delay") {
     int64_t d = 0;
@@ -289,9 +345,15 @@ bool ScriptRun::Step(const ScriptStep& s) {
     return machine_.Unplug(*port_) || Fail(&s, machine_.failure());
   }
   if (c == "replug") return machine_.Replug(*port_, {false}) || Fail(&s, machine_.failure());
-  if (c == "sleep" || c == "wake")
-    return Fail(&s, c + ": not supported yet (system sleep and wake come with power management)" +
-                        (c == "sleep" && !a.empty() ? "; to let time pass, use delay" : ""));
+  if (c == "sleep") return SleepMachine(s);
+  if (c == "wake") return WakeMachine(s);
+  if (c == "wake-on-ring") {
+    if (!port_->device) return Fail(&s, "wake-on-ring: the modem is unplugged");
+    sim::CurrentRegistry().SetDword(sim::Registry::DeviceParametersPath(port_->instance_path),
+                                    "WakeOnRing", a[0] == "on" ? 1 : 0);
+    Note(std::string("WakeOnRing = ") + (a[0] == "on" ? "1" : "0") + " in the device key");
+    return true;
+  }
   if (c == "remote-send") {
     usbsim::HayesModem* h = Hayes(s);
     if (!h) return false;
@@ -316,10 +378,15 @@ bool ScriptRun::Step(const ScriptStep& s) {
   if (c == "ring" || c == "remote-hangup") {
     usbsim::HayesModem* h = Hayes(s);
     if (!h) return false;
+    bool asleep = sim::PoCurrentSystemPower() != PowerSystemWorking;
     c == "ring" ? h->IncomingCall() : h->RemoteHangUp();
     Note(c == "ring" ? "an incoming call rings" : "the remote end hangs up");
+    if (c == "ring" && asleep) WaitForWake();
     return true;
   }
+  // No program runs while the machine sleeps.
+  if (sim::PoCurrentSystemPower() != PowerSystemWorking)
+    return Fail(&s, c + ": the machine is asleep (wake it first)");
   // Everything else needs the open port.
   if (!file_) return Fail(&s, c + ": the port is not open");
   if (c == "close") {
@@ -377,6 +444,10 @@ void ScriptRun::Body() {
     Say("script %s (virtual seconds; > to the port, < from it):\n", script_.name.c_str());
     for (const ScriptStep& s : script_.steps)
       if (!Step(s)) break;
+    if (sim::PoCurrentSystemPower() != PowerSystemWorking) {
+      sim::PoSetSystemPower(PowerSystemWorking);
+      Note("the session ends: the machine wakes (S0)");
+    }
   }
   if (machine_.failed() && failure_.empty()) failure_ = machine_.failure();
   if (port_) Close();

@@ -35,6 +35,7 @@ const CommandShape kCommands[] = {
     {"remote-send", 1, 1, false},   {"remote-expect", 1, 1, true},
     {"ring", 0, 0, false},          {"remote-hangup", 0, 0, false},
     {"sleep", 0, 1, false},         {"wake", 0, 0, false},
+    {"wake-on-ring", 1, 1, false},
 };
 
 // Checks the arguments of one step; the runner trusts them afterwards.
@@ -52,7 +53,13 @@ bool CheckArguments(const ScriptStep& s, std::string* error) {
     Flow f;
     return ParseFlow(a[0], &f, error);
   }
-  if (c == "dtr" || c == "rts" || c == "break") {
+  if (c == "sleep" && !a.empty()) {
+    SYSTEM_POWER_STATE state;
+    if (ParseSleepState(a[0], &state)) return true;
+    *error = "'" + a[0] + "': S1, S2, S3 or S4 (hibernate); S3 when not given";
+    return false;
+  }
+  if (c == "dtr" || c == "rts" || c == "break" || c == "wake-on-ring") {
     if (a[0] == "on" || a[0] == "off") return true;
     *error = c + " on or " + c + " off";
     return false;
@@ -97,6 +104,23 @@ bool CheckArguments(const ScriptStep& s, std::string* error) {
 }  // namespace
 
 const char* DemoScript() { return kDemoScript; }
+
+bool ParseSleepState(const std::string& text, SYSTEM_POWER_STATE* state) {
+  static const struct {
+    const char* name;
+    SYSTEM_POWER_STATE state;
+  } kStates[] = {{"S1", PowerSystemSleeping1},
+                 {"S2", PowerSystemSleeping2},
+                 {"S3", PowerSystemSleeping3},
+                 {"S4", PowerSystemHibernate}};
+  for (const auto& s : kStates) {
+    if (text == s.name) {
+      *state = s.state;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool ParseScript(const std::string& name, const std::string& text, Script* script,
                  std::string* error) {

@@ -25,13 +25,21 @@
 //   remote-send TEXT          Hayes modem: the remote end sends TEXT
 //   remote-expect TEXT [within D]  Hayes modem: the remote end has received TEXT
 //   ring / remote-hangup      Hayes modem: an incoming call; the remote end hangs up
-//   sleep / wake              system sleep and wake (not supported yet)
+//                             (a call while the machine sleeps may wake it)
+//   sleep [S1|S2|S3|S4]       the machine sleeps (S3 when not given; S4 hibernates);
+//                             until the wake only delay, ring, the remote end,
+//                             unplug, replug and wake-on-ring run
+//   wake                      the machine wakes (S0)
+//   wake-on-ring on|off       "WakeOnRing" in the modem's device key, read at every
+//                             sleep: a call then wakes the machine (a modem whose
+//                             layout offers remote wake-up: layout=remote-wake)
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "km/kernel.h"
 #include "options/modem_spec.h"
 
 namespace comsim {
@@ -59,5 +67,8 @@ bool LoadScript(const std::string& path, Script* script, std::string* error);
 
 // The demonstration `comsim demo` runs: an AT dialogue with a Hayes modem.
 const char* DemoScript();
+
+// "S1".."S4" of the sleep command.
+bool ParseSleepState(const std::string& text, SYSTEM_POWER_STATE* state);
 
 }  // namespace comsim
