@@ -71,8 +71,8 @@ TEST(ComsimRun, TheModemCanBePulledOutAndPluggedBack) {
 
 // The machine sleeps and wakes in a session: a call that comes while it
 // sleeps with WakeOnRing set wakes it and is answered; hibernate takes the
-// modem to D3 and no call wakes the machine from there; the transcript says
-// each step with the modem's power state.
+// modem to D3, what the remote end sends meanwhile is read after the wake;
+// the transcript says each step with the modem's power state.
 TEST(ComsimRun, TheMachineSleepsAndACallWakesIt) {
   ScratchDir dir;
   dir.Write("s.txt",

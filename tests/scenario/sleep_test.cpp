@@ -212,34 +212,45 @@ TEST_F(Sleep, ARefusedSleepLeavesThePortAsItWas) {
 // "WakeOnRing" set, on a modem whose configuration offers remote wake-up:
 // the sleep arms wait-wake, the call that comes in during S3 signals wake,
 // the machine resumes by itself, and what the modem said while the machine
-// slept is read after the wake.
+// slept is read after the wake. The device cannot wake the machine from
+// hibernate: there the bus refuses the wait-wake and the call waits for
+// the machine's own wake.
 TEST_F(Sleep, AnIncomingCallWakesTheMachine) {
-  ForEachSeed(8, [&] {
-    auto modem = MakeModem<usbsim::HayesModem>("remote-wake");
-    auto m = PlugModem(modem, WithDeviceValue("WakeOnRing", 1));
-    std::unique_ptr<sim::app::File> file;
-    ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
-    SleepMs(150);
-    auto ring = file->ReadAsync(8);  // "\r\nRING\r\n"
+  for (SYSTEM_POWER_STATE state : {PowerSystemSleeping3, PowerSystemHibernate}) {
+    SCOPED_TRACE(state == PowerSystemSleeping3 ? "S3" : "S4");
+    ForEachSeed(8, [&] {
+      auto modem = MakeModem<usbsim::HayesModem>("remote-wake");
+      auto m = PlugModem(modem, WithDeviceValue("WakeOnRing", 1));
+      std::unique_ptr<sim::app::File> file;
+      ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+      SleepMs(150);
+      auto ring = file->ReadAsync(8);  // "\r\nRING\r\n"
 
-    SleepSystem(PowerSystemSleeping3);
-    EXPECT_TRUE(m->usb->wait_wake_pending());
-    const ULONG wakes = sim::PoWakeTransitions();
-    SleepMs(500);
-    EXPECT_EQ(sim::PoCurrentSystemPower(), PowerSystemSleeping3);
-    modem->IncomingCall();
-    EXPECT_TRUE(WaitUntil([] { return sim::PoCurrentSystemPower() == PowerSystemWorking; }, 2000));
-    EXPECT_EQ(sim::PoWakeTransitions(), wakes + 1);
-    EXPECT_TRUE(WaitUntil([&] { return ring->done(); }, 2000));
-    if (!ring->done()) ring->Cancel();
-    const sim::app::Result& r = ring->Wait();
-    EXPECT_EQ(std::string(r.data.begin(), r.data.begin() + r.information), "\r\nRING\r\n");
-    EXPECT_EQ(PortState(*m), PowerDeviceD0);
-    ExpectLoopsRunOnce(*m, true);
-    modem->RemoteHangUp();
-    file->Close();
-    RemoveModem(m);
-  });
+      SleepSystem(state);
+      const bool wakes = state == PowerSystemSleeping3;
+      EXPECT_EQ(m->usb->wait_wake_pending(), wakes);
+      const ULONG woken = sim::PoWakeTransitions();
+      SleepMs(500);
+      EXPECT_EQ(sim::PoCurrentSystemPower(), state);
+      modem->IncomingCall();
+      EXPECT_EQ(WaitUntil([] { return sim::PoCurrentSystemPower() == PowerSystemWorking; }, 2000),
+                wakes);
+      EXPECT_EQ(sim::PoWakeTransitions(), woken + (wakes ? 1 : 0));
+      if (!wakes) {
+        EXPECT_FALSE(ring->done());
+        WakeSystem();
+      }
+      EXPECT_TRUE(WaitUntil([&] { return ring->done(); }, 2000));
+      if (!ring->done()) ring->Cancel();
+      const sim::app::Result& r = ring->Wait();
+      EXPECT_EQ(std::string(r.data.begin(), r.data.begin() + r.information), "\r\nRING\r\n");
+      EXPECT_EQ(PortState(*m), PowerDeviceD0);
+      ExpectLoopsRunOnce(*m, true);
+      modem->RemoteHangUp();
+      file->Close();
+      RemoveModem(m);
+    });
+  }
 }
 
 // Without wake armed (no "WakeOnRing", no application asking) a call during
