@@ -207,8 +207,8 @@ void WakeMachine() {
   PnpPostToManager([] {
     PowerManager& q = Power();
     if (q.system_state == PowerSystemWorking) return;
-    Trace("power", Format("the wake resumes the system from %s",
-                          SystemPowerStateName(q.system_state)));
+    Trace("power",
+          Format("the wake resumes the system from %s", SystemPowerStateName(q.system_state)));
     ++q.wake_transitions;
     PowerOutcome outcome;
     ToWorking(outcome);

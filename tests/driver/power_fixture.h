@@ -68,8 +68,8 @@ std::shared_ptr<M> MakeModem(const char* layout = "acm", uint32_t lineRate = 1'0
 inline MachineOptions WithDeviceValue(const std::string& name, uint32_t value) {
   MachineOptions options;
   options.before_start = [name, value](usbsim::UsbDevice* usb) {
-    sim::CurrentRegistry().SetDword(sim::Registry::DeviceParametersPath(usb->instance_path()),
-                                    name, value);
+    sim::CurrentRegistry().SetDword(sim::Registry::DeviceParametersPath(usb->instance_path()), name,
+                                    value);
   };
   return options;
 }

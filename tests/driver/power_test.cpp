@@ -104,8 +104,8 @@ TEST_F(Power, SleepStatesMapThroughTheCapabilities) {
 // device request is made, so the port stays in D0 with its loop running.
 TEST_F(Power, WithoutThePolicySystemRequestsOnlyPassThrough) {
   Run([&] {
-    auto m = PlugModem(MakeModem<usbsim::ScriptedModem>(),
-                       WithDeviceValue("RelinquishPowerPolicy", 1));
+    auto m =
+        PlugModem(MakeModem<usbsim::ScriptedModem>(), WithDeviceValue("RelinquishPowerPolicy", 1));
     ASSERT_EQ(m->port()->ownsPowerPolicy, 0);
     SleepSystem(PowerSystemSleeping3);
     EXPECT_EQ(BusState(*m), PowerDeviceD0);

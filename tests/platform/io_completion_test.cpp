@@ -336,8 +336,8 @@ TEST_F(IoCompletionTest, AWorkItemMeetingADeletedDeviceIsReported) {
       KeDelayExecutionThread(KernelMode, FALSE, &moment);
       sim::IoDeleteDriverObject(driver);
     });
-    EXPECT_TRUE(ExpectFinding(queuedFirst ? "io.workitem-device-deleted"
-                                          : "io.workitem-deleted-device"));
+    EXPECT_TRUE(
+        ExpectFinding(queuedFirst ? "io.workitem-device-deleted" : "io.workitem-deleted-device"));
   }
 }
 

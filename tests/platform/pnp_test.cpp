@@ -384,7 +384,8 @@ NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 TEST_F(PnpTest, DriverUnloadWaitsForAWorkItemRoutineOfItsDeletedDevice) {
   Run([&] {
     machine.Boot();
-    sim::PnpInstallDriver({lingering::kService, lingering::Entry, {lingering::kHardwareId}, nullptr});
+    sim::PnpInstallDriver(
+        {lingering::kService, lingering::Entry, {lingering::kHardwareId}, nullptr});
     PDEVICE_OBJECT pdo = machine.PlugIn(7, {lingering::kHardwareId});
     ASSERT_EQ(sim::PnpQueryDevice(pdo).state, DeviceNodeState::Started);
 

@@ -20,7 +20,7 @@ namespace {
 
 using namespace power_test;
 
-constexpr uint64_t kToHost = 11;    // pattern seeds of the two streams
+constexpr uint64_t kToHost = 11;  // pattern seeds of the two streams
 constexpr uint64_t kFromHost = 12;
 constexpr size_t kStream = 48 * 1024;
 constexpr size_t kPiece = 256;   // each write and read

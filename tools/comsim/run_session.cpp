@@ -289,8 +289,8 @@ bool ScriptRun::SleepMachine(const ScriptStep& s) {
     return Fail(&s, std::string("sleep: refused by a device (") + sim::StatusName(outcome.status) +
                         "); the machine stays awake");
   bool armed = port_->device && port_->device->wait_wake_pending();
-  Note(std::string("the machine sleeps (") + sim::SystemPowerStateName(state) + "): " +
-       PortPower() + (armed ? ", its wake-up armed" : ""));
+  Note(std::string("the machine sleeps (") + sim::SystemPowerStateName(state) +
+       "): " + PortPower() + (armed ? ", its wake-up armed" : ""));
   return true;
 }
 
