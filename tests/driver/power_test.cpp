@@ -188,7 +188,8 @@ TEST_F(Power, QueriesAskForOneWaitWakeAndRefuseStatesTooDeepToWakeFrom) {
 }
 
 // The internal enable-wake request of an application arms wake-up as the
-// device key does: it succeeded, so the next sleep asks for wait-wake.
+// device key does: it succeeded, so the next sleep asks for wait-wake. The
+// application's close cancels what its enable armed.
 TEST_F(Power, AnApplicationThatEnablesWakeUpGetsItArmed) {
   for (bool enable : {false, true}) {
     SCOPED_TRACE(enable ? "enabled" : "not enabled");
@@ -212,7 +213,16 @@ TEST_F(Power, AnApplicationThatEnablesWakeUpGetsItArmed) {
       SleepSystem(PowerSystemSleeping3);
       EXPECT_EQ(m->usb->wait_wake_pending(), enable);
       WakeSystem();
+      // Asked for again at the next query; the close takes it back with the
+      // application's enable.
+      EXPECT_EQ(Query(*m, SystemPowerState, PowerSystemSleeping3), STATUS_SUCCESS);
+      SleepMs(1);
+      EXPECT_EQ(m->usb->wait_wake_pending(), enable);
       file->Close();
+      SleepMs(1);
+      EXPECT_FALSE(m->usb->wait_wake_pending());
+      EXPECT_EQ(m->port()->waitWakeEnabled, 0);
+      EXPECT_EQ(m->port()->outstandingRequests, kIdleCounts);
       RemoveModem(m);
     });
   }
