@@ -261,7 +261,12 @@ static NTSTATUS DevicePowerUpCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, P
 }
 
 static NTSTATUS SetDevicePower(PortExtension* port, PIRP irp, DEVICE_POWER_STATE state) {
-  InterlockedExchange(&port->requestedDevicePowerState, (LONG)state);
+  // Only a real state is recorded: the request for PowerDeviceUnspecified
+  // that a system set-power of PowerSystemUnspecified makes changes nothing,
+  // and must not keep the receive loop from restarting.
+  if (state >= PowerDeviceD0 && state <= PowerDeviceD3) {
+    InterlockedExchange(&port->requestedDevicePowerState, (LONG)state);
+  }
 
   if (state == PowerDeviceD0) {
     IoCopyCurrentIrpStackLocationToNext(irp);

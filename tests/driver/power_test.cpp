@@ -183,6 +183,21 @@ TEST_F(Power, QueriesAskForOneWaitWakeAndRefuseStatesTooDeepToWakeFrom) {
     WakeSystem();
     EXPECT_FALSE(m->usb->wait_wake_pending());
     EXPECT_EQ(m->port()->outstandingRequests, kIdleCounts);
+
+    // A system set-power without a state asks for a device request without
+    // one, which changes nothing.
+    sim::IrpRequest unspecified;
+    unspecified.major = IRP_MJ_POWER;
+    unspecified.minor = IRP_MN_SET_POWER;
+    unspecified.fill = [](PIO_STACK_LOCATION l) {
+      l->Parameters.Power.Type = SystemPowerState;
+      l->Parameters.Power.State.SystemState = PowerSystemUnspecified;
+    };
+    EXPECT_EQ(sim::SendIrpAndWait(m->pdo, unspecified).Status, STATUS_SUCCESS);
+    sim::PoFlush();
+    SleepMs(1);
+    EXPECT_EQ(m->port()->requestedDevicePowerState, PowerDeviceD0);
+    ExpectLoopsRunOnce(*m, false);
     RemoveModem(m);
   });
 }
