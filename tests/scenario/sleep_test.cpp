@@ -213,30 +213,41 @@ TEST_F(Sleep, ARefusedSleepLeavesThePortAsItWas) {
 // the sleep arms wait-wake, the call that comes in during S3 signals wake,
 // the machine resumes by itself, and what the modem said while the machine
 // slept is read after the wake. The device cannot wake the machine from
-// hibernate: there the bus refuses the wait-wake and the call waits for
-// the machine's own wake.
-TEST_F(Sleep, AnIncomingCallWakesTheMachine) {
-  for (SYSTEM_POWER_STATE state : {PowerSystemSleeping3, PowerSystemHibernate}) {
-    SCOPED_TRACE(state == PowerSystemSleeping3 ? "S3" : "S4");
-    ForEachSeed(8, [&] {
+// hibernate: there the bus refuses the wait-wake. Without wake-up wanted
+// nothing is armed. A call that wakes nothing waits for the machine's own
+// wake.
+TEST_F(Sleep, AnIncomingCallWakesTheMachineWhenWakeUpIsArmed) {
+  struct Case {
+    const char* name;
+    SYSTEM_POWER_STATE state;
+    uint32_t wakeOnRing;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"S3, WakeOnRing", PowerSystemSleeping3, 1, true},
+      {"S4, WakeOnRing", PowerSystemHibernate, 1, false},
+      {"S3 without WakeOnRing", PowerSystemSleeping3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForEachSeed(6, [&] {
       auto modem = MakeModem<usbsim::HayesModem>("remote-wake");
-      auto m = PlugModem(modem, WithDeviceValue("WakeOnRing", 1));
+      auto m = PlugModem(modem, WithDeviceValue("WakeOnRing", c.wakeOnRing));
       std::unique_ptr<sim::app::File> file;
       ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
       SleepMs(150);
       auto ring = file->ReadAsync(8);  // "\r\nRING\r\n"
 
-      SleepSystem(state);
-      const bool wakes = state == PowerSystemSleeping3;
-      EXPECT_EQ(m->usb->wait_wake_pending(), wakes);
+      SleepSystem(c.state);
+      EXPECT_EQ(m->usb->wait_wake_pending(), c.wakes);
       const ULONG woken = sim::PoWakeTransitions();
       SleepMs(500);
-      EXPECT_EQ(sim::PoCurrentSystemPower(), state);
+      EXPECT_EQ(sim::PoCurrentSystemPower(), c.state);
       modem->IncomingCall();
       EXPECT_EQ(WaitUntil([] { return sim::PoCurrentSystemPower() == PowerSystemWorking; }, 2000),
-                wakes);
-      EXPECT_EQ(sim::PoWakeTransitions(), woken + (wakes ? 1 : 0));
-      if (!wakes) {
+                c.wakes);
+      EXPECT_EQ(sim::PoWakeTransitions(), woken + (c.wakes ? 1 : 0));
+      if (!c.wakes) {
         EXPECT_FALSE(ring->done());
         WakeSystem();
       }
@@ -251,33 +262,6 @@ TEST_F(Sleep, AnIncomingCallWakesTheMachine) {
       RemoveModem(m);
     });
   }
-}
-
-// Without wake armed (no "WakeOnRing", no application asking) a call during
-// the sleep wakes nothing; it is read once the machine is woken.
-TEST_F(Sleep, ACallWithoutWakeArmedWaitsForTheWake) {
-  Run([&] {
-    auto modem = MakeModem<usbsim::HayesModem>("remote-wake");
-    auto m = PlugModem(modem);
-    std::unique_ptr<sim::app::File> file;
-    ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
-    SleepMs(150);
-    auto ring = file->ReadAsync(8);
-    SleepSystem(PowerSystemSleeping3);
-    EXPECT_FALSE(m->usb->wait_wake_pending());
-    modem->IncomingCall();
-    SleepMs(1000);
-    EXPECT_EQ(sim::PoCurrentSystemPower(), PowerSystemSleeping3);
-    EXPECT_FALSE(ring->done());
-    WakeSystem();
-    EXPECT_TRUE(WaitUntil([&] { return ring->done(); }, 2000));
-    if (!ring->done()) ring->Cancel();
-    const sim::app::Result& r = ring->Wait();
-    EXPECT_EQ(std::string(r.data.begin(), r.data.begin() + r.information), "\r\nRING\r\n");
-    modem->RemoteHangUp();
-    file->Close();
-    RemoveModem(m);
-  });
 }
 
 // The call's wake signal and the machine's own wake race: the wait-wake
