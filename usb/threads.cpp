@@ -41,13 +41,27 @@ static NTSTATUS WaitForEither(PKEVENT first, PKEVENT second) {
   return KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, NULL, NULL);
 }
 
-// Takes up to one chunk from txRing under portLock. *remainder receives the
-// bytes still held, *lowMark the fill below which CTS comes back.
-static ULONG TakeTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG* remainder,
-                               ULONG* lowMark) {
+// The largest bulk OUT transfer, and the size of the thread's buffer: 768
+// bytes at full speed. With larger packets (high speed) as many whole
+// packets as a transfer may carry: with one transfer in flight, a transfer
+// that ends in a part packet leaves the bus idle for the rest of that
+// packet's time, which at 768 bytes of 512-byte packets is a quarter of it.
+static ULONG TransmitChunkSize(const VirtualUart* uart) {
+  ULONG packet = uart->bulkOutPipe.MaximumPacketSize;
+  if (packet <= FULL_SPEED_BULK_PACKET || packet > PIPE_MAX_TRANSFER_SIZE) {
+    return TX_CHUNK_SIZE;
+  }
+  return PIPE_MAX_TRANSFER_SIZE / packet * packet;
+}
+
+// Takes up to one chunk (`chunkSize` bytes) from txRing under portLock.
+// *remainder receives the bytes still held, *lowMark the fill below which
+// CTS comes back.
+static ULONG TakeTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG chunkSize,
+                               ULONG* remainder, ULONG* lowMark) {
   VirtualUart* uart = port->virtualUart;
   KIRQL irql = AcquirePortLock(port);
-  ULONG taken = ByteRingGet(port, &uart->txRing, chunk, TX_CHUNK_SIZE);
+  ULONG taken = ByteRingGet(port, &uart->txRing, chunk, chunkSize);
   *remainder = uart->txRing.count;
   *lowMark = uart->txRing.size * TX_LOW_PERCENT / 100;
   ReleasePortLock(port, irql);
@@ -126,7 +140,8 @@ VOID TransmitThread(PVOID startContext) {
   PortExtension* port = (PortExtension*)startContext;
   VirtualUart* uart = port->virtualUart;
 
-  PUCHAR chunk = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, TX_CHUNK_SIZE, POOL_TAG);
+  const ULONG chunkSize = TransmitChunkSize(uart);
+  PUCHAR chunk = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, chunkSize, POOL_TAG);
   RaiseToUsbThreadPriority();
   if (chunk == NULL) {
     uart->txStartFailed = 1;
@@ -134,7 +149,7 @@ VOID TransmitThread(PVOID startContext) {
     PsTerminateSystemThread(STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
-  RtlZeroMemory(chunk, TX_CHUNK_SIZE);
+  RtlZeroMemory(chunk, chunkSize);
   uart->txStartFailed = 0;
   KeSetEvent(&uart->txStartedEvent, 1, FALSE);
 
@@ -165,7 +180,7 @@ VOID TransmitThread(PVOID startContext) {
 
     ULONG remainder;
     ULONG lowMark;
-    ULONG taken = TakeTransmitChunk(port, chunk, &remainder, &lowMark);
+    ULONG taken = TakeTransmitChunk(port, chunk, chunkSize, &remainder, &lowMark);
     if (taken != 0) {
       SignalTransmitRoom(port, remainder, lowMark);
       SendTransmitChunk(port, chunk, taken);

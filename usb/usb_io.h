@@ -6,7 +6,7 @@
 // ServiceThread is the interrupt line: it sleeps on uartInterruptEvent and
 // runs the emulated interrupt-service routine. TransmitThread is the
 // transmitter's shift register: it drains txRing into bulk OUT transfers of
-// at most TX_CHUNK_SIZE bytes, paced by a 3 ms timer, and drives the
+// at most one chunk (TransmitChunkSize), paced by a 3 ms timer, and drives the
 // emulated CTS from the ring's fill level. Received data comes through a
 // loop of one outstanding bulk IN transfer that lands in rxStaging and is
 // copied into rxRing; the loop pauses itself when the ring is nearly full or
@@ -18,7 +18,8 @@
 // ---------------------------------------------------------------------------
 // Constants.
 
-#define TX_CHUNK_SIZE 768u         // largest bulk OUT transfer; TransmitThread's buffer
+#define TX_CHUNK_SIZE 768u         // largest bulk OUT transfer at full speed; TransmitThread's buffer
+#define FULL_SPEED_BULK_PACKET 64u // largest bulk packet at full speed; larger ones mean high speed
 #define TX_LOW_PERCENT 20u         // below this fill of txRing CTS comes back
 #define RX_CHUNK_MAX 4096u         // largest bulk IN transfer (the size of rxStaging)
 #define RX_CHUNK_GRANULE 64u       // a smaller transfer is a multiple of this

@@ -171,8 +171,7 @@ void CdcModem::Reset() {
   line_coding_ = kDefaultLineCoding;
   control_lines_ = 0;
   notifications_.clear();
-  to_host_.clear();
-  line_busy_until_ = 0;
+  to_host_.Clear();
 }
 
 int64_t CdcModem::Now() const { return host_ ? host_->Now() : 0; }
@@ -199,15 +198,8 @@ uint8_t CdcModem::data_in_endpoint() const {
 }
 
 void CdcModem::SendToHost(const Bytes& bytes) {
-  int64_t now = Now();
-  uint32_t rate = LineRate();
-  bool instant = !host_ || host_->Instant() || rate == 0;
-  int64_t t = std::max(now, line_busy_until_);
-  for (uint8_t b : bytes) {
-    if (!instant) t += (10'000'000LL + rate - 1) / rate;
-    to_host_.push_back(Pending{instant ? now : t, b});
-  }
-  if (!instant) line_busy_until_ = t;
+  bool instant = !host_ || host_->Instant();
+  to_host_.Send(bytes.data(), bytes.size(), Now(), instant ? 0 : LineRate());
   if (host_) host_->DataReady();
 }
 
@@ -272,15 +264,10 @@ InResult CdcModem::In(uint8_t endpoint, size_t max_length) {
     return r;
   }
   if (endpoint == data_in_endpoint()) {
-    int64_t now = Now();
-    while (!to_host_.empty() && r.data.size() < max_length && to_host_.front().available_at <= now) {
-      r.data.push_back(to_host_.front().byte);
-      to_host_.pop_front();
-    }
-    if (!r.data.empty()) {
+    if (to_host_.Take(Now(), max_length, &r.data) != 0) {
       r.reply = Reply::Ack;
-    } else if (!to_host_.empty()) {
-      r.retry_at = to_host_.front().available_at;
+    } else {
+      r.retry_at = to_host_.NextArrival();
     }
     return r;
   }
@@ -297,8 +284,7 @@ void CdcModem::Unread(uint8_t endpoint, Bytes data) {
   }
   if (endpoint == data_in_endpoint()) {
     // They were there to be sent already: at once, in their order, first.
-    int64_t now = Now();
-    for (auto b = data.rbegin(); b != data.rend(); ++b) to_host_.push_front({now, *b});
+    to_host_.Unread(data.data(), data.size(), Now());
   }
 }
 

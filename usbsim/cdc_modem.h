@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "usbsim/model.h"
+#include "usbsim/timing.h"
 
 namespace usbsim {
 
@@ -108,7 +109,7 @@ class CdcModem : public DeviceModel {
   void SendToHost(const Bytes& bytes);           // paced at the line rate
   void SetSerialState(uint16_t state);            // notifies when it changes
   void NotifySerialState(uint16_t state);         // notifies even when unchanged
-  size_t pending_to_host() const { return to_host_.size(); }
+  size_t pending_to_host() const { return to_host_.pending(); }
   uint32_t LineRate() const;                      // bytes per second
   const ModemOptions& options() const { return options_; }
   ModemOptions& mutable_options() { return options_; }
@@ -123,10 +124,6 @@ class CdcModem : public DeviceModel {
   ModemOptions options_;
 
  private:
-  struct Pending {
-    int64_t available_at;
-    uint8_t byte;
-  };
   Bytes line_coding_;
   uint16_t control_lines_ = 0;
   uint16_t serial_state_ = 0;
@@ -134,8 +131,7 @@ class CdcModem : public DeviceModel {
   std::vector<Bytes> line_codings_;
   std::vector<uint16_t> control_states_;
   std::deque<Bytes> notifications_;
-  std::deque<Pending> to_host_;
-  int64_t line_busy_until_ = 0;
+  PacedLine to_host_;
 };
 
 // A loopback plug: bytes sent come back; DTR is wired to DSR and DCD

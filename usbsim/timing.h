@@ -12,7 +12,9 @@
 // interval on a clock of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 
 #include "usbsim/model.h"
 
@@ -63,5 +65,46 @@ class PacketClock {
 // high speed.
 int64_t NextPoll(int64_t t, Speed speed, uint8_t interval);
 int64_t PollPeriod(Speed speed, uint8_t interval);
+
+// A serial line towards the host that carries `rate` bytes a second: byte k
+// of what was sent is there once its last bit is, 1/rate after the byte
+// before it. Positions on the line are kept in 1/rate of 100 ns, so no
+// rounding accumulates and a rate above one byte per 100 ns is as exact as
+// a slow one; only the moment a byte is looked for is in whole 100 ns. A
+// rate of 0 carries bytes at once (behind those still on the line).
+class PacedLine {
+ public:
+  // Puts `length` bytes on the line at `now` (100 ns), after what is on it.
+  void Send(const uint8_t* data, size_t length, int64_t now, uint32_t rate);
+  // Puts bytes taken earlier back in front of the rest, there at once (they
+  // had arrived).
+  void Unread(const uint8_t* data, size_t length, int64_t now);
+  // Appends to `out` up to `max_length` bytes that have arrived by `now`,
+  // oldest first; returns how many.
+  size_t Take(int64_t now, size_t max_length, Bytes* out);
+  // When the next byte arrives (100 ns, rounded up); -1 when none is on the way.
+  int64_t NextArrival() const;
+  size_t pending() const { return pending_; }
+  void Clear();
+
+ private:
+  // Bytes sent together. Byte k arrives at t0 + (frac + (k+1) x 10^7 / rate)
+  // in 100 ns, with frac in 1/rate of 100 ns.
+  struct Burst {
+    Bytes bytes;
+    size_t taken = 0;
+    int64_t t0 = 0;
+    int64_t frac = 0;
+    uint32_t rate = 0;
+  };
+  size_t Arrived(const Burst& b, int64_t now) const;
+
+  std::deque<Burst> bursts_;
+  size_t pending_ = 0;
+  // Where the line is free again, in the same form.
+  int64_t end_t0_ = 0;
+  int64_t end_frac_ = 0;
+  uint32_t end_rate_ = 0;
+};
 
 }  // namespace usbsim

@@ -160,7 +160,7 @@ class OpenPortTest : public SimTest {
       StartedPort p;
       p.bus = &bus;
       p.modem = modem.get();
-      p.usb = bus.Plug(modem);
+      p.usb = bus.Plug(modem, modem->options().speed);
       sim::PnpFlush();
       if (FindStartedPort(p)) body(p);
       RemovePort(p);

@@ -33,36 +33,65 @@ class Transmit : public OpenPortTest {
   }
 };
 
+// A transfer is at most one chunk: 768 bytes at full speed, and at high
+// speed a whole number of 512-byte packets (so no transfer but the last of
+// a burst leaves part of a packet's bus time unused). While at least 20 % of
+// the ring stays filled the next chunk follows at once; the remainder below
+// the low mark waits for the 3 ms tick.
 TEST_F(Transmit, QueuedBytesLeaveInChunksThenAfterOnePacingTick) {
-  usbsim::BusOptions instant;
-  instant.instant = true;
-  auto modem = Modem<usbsim::ScriptedModem>();
-  WithStartedPort(modem, [&](StartedPort& p) {
-    std::unique_ptr<sim::app::File> file;
-    ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
-    SleepMs(10);
-
-    Queue(p, 3000);
-    SleepMs(20);
-    std::vector<usbsim::UrbRecord> out = TransfersOn(p.usb, usbsim::kBulkOutEndpoint);
-    ASSERT_EQ(out.size(), 4u);
+  struct Case {
+    usbsim::Speed speed;
+    ULONG ring;    // txRing size (SET_QUEUE_SIZE's OutSize), 0 for the default
+    ULONG queued;
     std::vector<uint32_t> sizes;
-    for (const auto& r : out) sizes.push_back(r.asked);
-    EXPECT_EQ(sizes, (std::vector<uint32_t>{768, 768, 768, 696}));
-    // While at least 20 % of the ring stays filled the next chunk follows at
-    // once; the remainder below the low mark waits for the 3 ms tick.
-    EXPECT_EQ(out[1].submitted, out[0].submitted);
-    EXPECT_EQ(out[2].submitted, out[1].submitted);
-    int64_t pause = out[3].submitted - out[2].submitted;
-    EXPECT_GE(pause, 3 * kMs);
-    EXPECT_LE(pause, 4 * kMs);
+    size_t paced;  // the first transfer that waits for the tick
+  } cases[] = {
+      {usbsim::Speed::Full, 0, 3000, {768, 768, 768, 696}, 3},
+      {usbsim::Speed::High, 0, 3000, {3000}, 1},
+      {usbsim::Speed::High, 0, 4096, {4096}, 1},
+      {usbsim::Speed::High, 10000, 10000, {4096, 4096, 1808}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.speed == usbsim::Speed::High ? "high" : "full")
+                                    << " speed, " << c.queued << " bytes");
+    ResetWorld();
+    usbsim::BusOptions instant;
+    instant.instant = true;
+    auto modem = Modem<usbsim::ScriptedModem>();
+    modem->mutable_options().speed = c.speed;
+    WithStartedPort(modem, [&](StartedPort& p) {
+      std::unique_ptr<sim::app::File> file;
+      ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+      if (c.ring != 0) {
+        SERIAL_QUEUE_SIZE q{4096, c.ring};
+        ASSERT_EQ(file->DeviceControl(IOCTL_SERIAL_SET_QUEUE_SIZE, &q, sizeof q, 0).status,
+                  STATUS_SUCCESS);
+      }
+      SleepMs(10);
 
-    std::vector<uint8_t> expected(3000);
-    for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(i);
-    EXPECT_EQ(modem->received(), expected);
-    EXPECT_EQ(p.TxQueued(), 0u);
-    file->Close();
-  }, instant);
+      Queue(p, c.queued);
+      SleepMs(20);
+      std::vector<usbsim::UrbRecord> out = TransfersOn(p.usb, usbsim::kBulkOutEndpoint);
+      std::vector<uint32_t> sizes;
+      for (const auto& r : out) sizes.push_back(r.asked);
+      EXPECT_EQ(sizes, c.sizes);
+      for (size_t i = 1; i < out.size() && i < c.sizes.size(); ++i) {
+        int64_t pause = out[i].submitted - out[i - 1].submitted;
+        if (i < c.paced) {
+          EXPECT_EQ(pause, 0) << "transfer " << i;
+        } else {
+          EXPECT_GE(pause, 3 * kMs) << "transfer " << i;
+          EXPECT_LE(pause, 4 * kMs) << "transfer " << i;
+        }
+      }
+
+      std::vector<uint8_t> expected(c.queued);
+      for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(i);
+      EXPECT_EQ(modem->received(), expected);
+      EXPECT_EQ(p.TxQueued(), 0u);
+      file->Close();
+    }, instant);
+  }
 }
 
 TEST_F(Transmit, IdlePortTicksAndSendsNothing) {

@@ -17,7 +17,7 @@ namespace {
 class FakeHost : public DeviceHost {
  public:
   int64_t Now() const override { return now; }
-  bool Instant() const override { return true; }
+  bool Instant() const override { return instant; }
   void DataReady() override {}
   void At(int64_t due, std::function<void()> fn) override { timers.emplace(due, std::move(fn)); }
   void SignalRemoteWake() override { ++wakes; }
@@ -32,6 +32,7 @@ class FakeHost : public DeviceHost {
     now = end;
   }
   int64_t now = 0;
+  bool instant = true;
   int wakes = 0;
   std::multimap<int64_t, std::function<void()>> timers;
 };
@@ -283,6 +284,57 @@ TEST(TimingTest, LongBulkStreamApproachesTheFrameLimit) {
   EXPECT_EQ(PacketCount(0, 64), 1u);
   EXPECT_EQ(NextPoll(1, Speed::Full, 16), 16 * kMs);
   EXPECT_EQ(PollPeriod(Speed::High, 4), 8 * 1250);
+}
+
+// The line carries exactly `rate` bytes a second: byte k (from 1) is there
+// at ceil(k x 10^7 / rate) in 100 ns, whatever the rate (slow, above one byte
+// per 100 ns, near the largest) and however the bytes were handed to the
+// line (one send, or one byte at a time while it is busy).
+TEST(TimingTest, LinePacingIsExactAtAnyRate) {
+  const uint32_t rates[] = {960, 11'520, 3'000'000, 9'999'999, 10'000'000, 64'000'000,
+                            100'000'000, 4'000'000'000u};
+  const uint64_t n = 5000;
+  for (uint32_t rate : rates) {
+    for (bool one_at_a_time : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "rate " << rate << (one_at_a_time ? " bytewise" : ""));
+      FakeHost host;
+      host.instant = false;
+      ModemOptions o;
+      o.line_rate = rate;
+      ScriptedModem modem(o);
+      modem.Attach(&host);
+      if (one_at_a_time) {
+        for (uint64_t i = 0; i < n; ++i) modem.Push(Bytes{uint8_t(i)});
+      } else {
+        Bytes all(n);
+        for (uint64_t i = 0; i < n; ++i) all[i] = uint8_t(i);
+        modem.Push(all);
+      }
+      auto arrival = [&](uint64_t k) { return int64_t((k * 10'000'000 + rate - 1) / rate); };
+      uint64_t got = 0;
+      int probes = 0;
+      while (got < n) {
+        InResult r = modem.In(kBulkInEndpoint, 4096);
+        if (r.reply != Reply::Ack) {
+          // Nothing yet: the next byte is due exactly when the line says.
+          ASSERT_EQ(r.retry_at, arrival(got + 1));
+          host.now = r.retry_at;
+          continue;
+        }
+        for (uint8_t b : r.data) ASSERT_EQ(b, uint8_t(got++)) << "out of order";
+        // Everything that had arrived came, and nothing early.
+        uint64_t due = std::min<uint64_t>(n, uint64_t(__int128(host.now) * rate / 10'000'000));
+        if (r.data.size() < 4096) {
+          ASSERT_EQ(got, due);
+        }
+        ASSERT_LE(arrival(got), host.now);
+        host.now += 12'345 % (arrival(n) / 7 + 1) + 1;  // an uneven walk through the stream
+        ++probes;
+      }
+      EXPECT_EQ(modem.pending_to_host(), 0u);
+      EXPECT_GT(probes, 3);
+    }
+  }
 }
 
 TEST(CheckerTest, VerifierFindsTheFirstBadByte) {
