@@ -344,7 +344,7 @@ void DeviceState::SignalRemoteWake() {
     if (IoSetCancelRoutine(irp, nullptr) == nullptr) return;  // being cancelled
     wait_wake = nullptr;
     model->SetRemoteWakeArmed(false);
-    sim::Trace("usb.wake", sim::Format("device %u signals remote wake-up", address));
+    sim::Trace("usb.wake", "device %u signals remote wake-up", address);
     batch.Complete(irp, STATUS_SUCCESS);
   });
   if (bus->depth == 0) bus->Arm();
@@ -357,7 +357,7 @@ Fault* DeviceState::MatchFault(Fault::Target target, uint8_t key) {
     if (target == Fault::Target::ControlRequest && f.request != key) continue;
     if (target == Fault::Target::Descriptor && f.descriptor_type != key) continue;
     if (f.shots > 0) --f.shots;
-    sim::Trace("usb.fault", sim::Format("device %u fault on %u/%02x", address, unsigned(target), key));
+    sim::Trace("usb.fault", "device %u fault on %u/%02x", address, unsigned(target), key);
     return &f;
   }
   return nullptr;
@@ -385,10 +385,10 @@ void Bus::Impl::Close(DeviceState* d, size_t record, USBD_STATUS status, uint32_
   r.usbd_status = status;
   r.status = NtStatusFor(status);
   r.moved = moved;
-  sim::Trace("usb.urb", sim::Format("IRP#%llu dev %u %s ep %02x asked %u moved %u usbd 0x%08x",
+  sim::Trace("usb.urb", "IRP#%llu dev %u %s ep %02x asked %u moved %u usbd 0x%08x",
                                     static_cast<unsigned long long>(r.irp), d->address,
                                     UrbFunctionName(r.function), r.endpoint, r.asked, moved,
-                                    uint32_t(status)));
+                                    uint32_t(status));
 }
 
 void Bus::Impl::CaptureEnumeration(DeviceState* d) {
@@ -892,8 +892,8 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
     r.completed = Now();
     r.usbd_status = urb->UrbHeader.Status;
     r.status = STATUS_DEVICE_NOT_READY;
-    sim::Trace("usb.urb", sim::Format("dev %u %s refused: the device is not started", d->address,
-                                      UrbFunctionName(function)));
+    sim::Trace("usb.urb", "dev %u %s refused: the device is not started", d->address,
+               UrbFunctionName(function));
     return STATUS_DEVICE_NOT_READY;
   }
   switch (function) {
@@ -1430,8 +1430,8 @@ UsbDevice* Bus::Plug(std::shared_ptr<DeviceModel> model, Speed speed) {
   dev->model->Attach(dev);
   dev->model->Reset();
   impl_->devices.push_back(std::move(d));
-  sim::Trace("usb.plug", sim::Format("device %u %s %s", dev->address, dev->instance.c_str(),
-                                     dev->model->Name().c_str()));
+  sim::Trace("usb.plug", "device %u %s %s", dev->address, dev->instance.c_str(),
+                                     dev->model->Name().c_str());
   impl_->CaptureEnumeration(dev);
   if (impl_->options.report_to_pnp)
     sim::PnpReportDevice(pdo, dev->instance, dev->hardware_ids, dev->compatible_ids);
@@ -1443,7 +1443,7 @@ UsbDevice* Bus::Plug(std::shared_ptr<DeviceModel> model, Speed speed) {
 void Bus::Unplug(UsbDevice* device) {
   if (!device || device->state_->gone) return;
   DeviceState* d = device->state_;
-  sim::Trace("usb.unplug", sim::Format("device %u", d->address));
+  sim::Trace("usb.unplug", "device %u", d->address);
   {
     Batch batch(impl_.get());
     impl_->Gone(d, batch);

@@ -25,9 +25,13 @@ void DpcFiberBody() {
       PVOID context = dpc->DeferredContext;
       PVOID a1 = dpc->SystemArgument1;
       PVOID a2 = dpc->SystemArgument2;
-      std::string tag = ObjectTag(dpc, "dpc");
+      ObjectName tag = NameOf(dpc, "dpc");
       std::string name = RoutineName(reinterpret_cast<const void*>(routine));
-      Trace("dpc.run", name.empty() ? tag : tag + " " + name);
+      if (name.empty()) {
+        Trace("dpc.run", "%s", tag);
+      } else {
+        Trace("dpc.run", "%s %s", tag, name);
+      }
       self->irql = DISPATCH_LEVEL;
       w->dpc_running = true;
       // The routine may free the DPC's memory: nothing below touches `dpc`.
@@ -35,13 +39,14 @@ void DpcFiberBody() {
       w->dpc_running = false;
       if (self->irql != DISPATCH_LEVEL) {
         Report("irql.routine-return-mismatch",
-               Format("DPC %s returned at %s; it was called at DISPATCH_LEVEL", tag.c_str(),
-                      IrqlName(self->irql)));
+               Format("DPC %s#%u returned at %s; it was called at DISPATCH_LEVEL", tag.prefix,
+                      tag.number, IrqlName(self->irql)));
         self->irql = DISPATCH_LEVEL;
       }
       if (!self->held.empty()) {
         Report("lock.held-at-routine-return",
-               Format("DPC %s returned holding %zu lock(s)", tag.c_str(), self->held.size()));
+               Format("DPC %s#%u returned holding %zu lock(s)", tag.prefix, tag.number,
+                      self->held.size()));
         self->held.clear();
       }
     }
@@ -97,7 +102,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     } else if (w->dpc_fiber->block == sim::BlockReason::DpcIdle) {
       w->Wake(w->dpc_fiber);
     }
-    sim::Trace("dpc.queue", sim::ObjectTag(Dpc, "dpc"));
+    sim::Trace("dpc.queue", "%s", sim::NameOf(Dpc, "dpc"));
     inserted = TRUE;
   }
   sim::YieldPoint("dpc.insert");
@@ -111,7 +116,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   e->Flink->Blink = e->Blink;
   e->Flink = e->Blink = e;
   Dpc->DpcData = nullptr;
-  sim::Trace("dpc.remove", sim::ObjectTag(Dpc, "dpc"));
+  sim::Trace("dpc.remove", "%s", sim::NameOf(Dpc, "dpc"));
   if (sim::World::Impl* w = sim::CurrentImpl()) {
     if (w->dpc_queue.Flink == &w->dpc_queue && !w->dpc_running) {
       w->dpc_drained.Header.SignalState = 1;

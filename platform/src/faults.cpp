@@ -162,8 +162,8 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
   }
   // No addresses in the trace: its hash must not depend on where the host
   // put things.
-  Trace("fault", Format("%s ['%s'] hit %llu failed: %s", site.c_str(), key.c_str(),
-                        (unsigned long long)site_hit, reason.c_str()));
+  Trace("fault", "%s ['%s'] hit %llu failed: %s", site.c_str(), key.c_str(),
+        (unsigned long long)site_hit, reason.c_str());
   if (options_.persistent_after_firings &&
       ++record.fired_in_a_row >= options_.persistent_after_firings) {
     record.lifted = true;

@@ -138,16 +138,12 @@ void ClearStackLocation(PIO_STACK_LOCATION sp) {
   sp->Context = nullptr;
 }
 
-std::string TraceIrpLine(PIRP irp, IrpRecord* r, PIO_STACK_LOCATION sp) {
-  std::string s = Format("IRP#%llu %s", (unsigned long long)r->serial,
-                         MinorFunctionName(sp->MajorFunction, sp->MinorFunction).c_str());
-  if (sp->MajorFunction == IRP_MJ_DEVICE_CONTROL ||
-      sp->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
-    s += " " + ControlCodeName(sp->Parameters.DeviceIoControl.IoControlCode,
-                               sp->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL);
-  }
-  (void)irp;
-  return s;
+// "io.send": the IRP, its function at this location and where it goes.
+void TraceSend(const IrpRecord* r, PIO_STACK_LOCATION sp) {
+  Trace("io.send", "IRP#%llu %s -> %s", (unsigned long long)r->serial,
+        IrpFunctionText(sp->MajorFunction, sp->MinorFunction,
+                        sp->Parameters.DeviceIoControl.IoControlCode),
+        r->device);
 }
 
 bool IsPowerIrpHeld(PIRP irp) {
@@ -311,11 +307,8 @@ std::string DescribeDevice(PDEVICE_OBJECT d) {
 
 std::string DescribeIrp(PIRP irp, const IrpRecord* r) {
   if (!r) return Format("IRP %p", (void*)irp);
-  std::string s = Format("IRP#%llu %s", (unsigned long long)r->serial,
-                         MinorFunctionName(r->major, r->minor).c_str());
-  if (r->major == IRP_MJ_DEVICE_CONTROL || r->major == IRP_MJ_INTERNAL_DEVICE_CONTROL)
-    s += " " + ControlCodeName(r->control_code, r->major == IRP_MJ_INTERNAL_DEVICE_CONTROL);
-  return s;
+  return Format("IRP#%llu %s", (unsigned long long)r->serial,
+                IrpFunctionText(r->major, r->minor, r->control_code).c_str());
 }
 
 }  // namespace sim::io
@@ -503,8 +496,8 @@ extern "C" PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT Sourc
   SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
   if (top->AlignmentRequirement > SourceDevice->AlignmentRequirement)
     SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
-  Trace("io.device", Format("attached %s on %s", DescribeDevice(SourceDevice).c_str(),
-                            DescribeDevice(top).c_str()));
+  Trace("io.device", "attached %s on %s", DescribeDevice(SourceDevice).c_str(),
+        DescribeDevice(top).c_str());
   return top;
 }
 
@@ -519,8 +512,8 @@ extern "C" VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
   if (DeviceRecord* u = io.FindDevice(upper)) u->attached_to = nullptr;
   TargetDevice->AttachedDevice = nullptr;
-  Trace("io.device", Format("detached %s from %s", DescribeDevice(upper).c_str(),
-                            DescribeDevice(TargetDevice).c_str()));
+  Trace("io.device", "detached %s from %s", DescribeDevice(upper).c_str(),
+        DescribeDevice(TargetDevice).c_str());
 }
 
 extern "C" PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
@@ -659,7 +652,7 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
                   r->device.c_str()));
   }
 
-  Trace("io.send", TraceIrpLine(Irp, r, sp) + " -> " + r->device);
+  TraceSend(r, sp);
 
   DispatchFrame frame;
   frame.level = Irp->CurrentLocation;
@@ -738,10 +731,9 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   r->boost = PriorityBoost;
   const uint64_t serial = r->serial;
   const uint64_t generation = r->generation;
-  Trace("io.complete",
-        Format("%s %s info %llu boost %d", DescribeIrp(Irp, r).c_str(),
-               StatusName(Irp->IoStatus.Status),
-               (unsigned long long)Irp->IoStatus.Information, PriorityBoost));
+  Trace("io.complete", "IRP#%llu %s %s info %llu boost %d", (unsigned long long)serial,
+        IrpFunctionText(r->major, r->minor, r->control_code), StatusName(Irp->IoStatus.Status),
+        (unsigned long long)Irp->IoStatus.Information, int(PriorityBoost));
 
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
@@ -765,18 +757,24 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       PDEVICE_OBJECT upper = Irp->CurrentLocation <= Irp->StackCount
                                  ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
                                  : nullptr;
-      std::string who = DescribeIrp(Irp, r);
+      // The routine may free the IRP and its record: what names it is kept.
+      const UCHAR major = r->major, minor = r->minor;
+      const ULONG code = r->control_code;
+      auto who = [&] {
+        return Format("IRP#%llu %s", (unsigned long long)serial,
+                      IrpFunctionText(major, minor, code).c_str());
+      };
       NTSTATUS result = routine(upper, Irp, context);
-      Trace("io.completion-routine",
-            Format("%s routine of %s returned %s", who.c_str(),
-                   upper ? DescribeDevice(upper).c_str() : "the sender", StatusName(result)));
+      Trace("io.completion-routine", "IRP#%llu %s routine of %s returned %s",
+            (unsigned long long)serial, IrpFunctionText(major, minor, code),
+            upper ? DescribeDevice(upper) : std::string("the sender"), StatusName(result));
       r = io.FindIrp(Irp);
       if (!r || r->serial != serial || r->state == IrpState::Freed) {
         if (result != STATUS_MORE_PROCESSING_REQUIRED) {
           Report("io.irp-used-after-free",
                  Format("%s: a completion routine freed the IRP and returned %s instead of "
                         "STATUS_MORE_PROCESSING_REQUIRED",
-                        who.c_str(), StatusName(result)));
+                        who().c_str(), StatusName(result)));
         }
         return;
       }
@@ -786,7 +784,7 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
           Report("io.irp-used-after-free",
                  Format("%s: a completion routine reused the IRP and returned %s instead of "
                         "STATUS_MORE_PROCESSING_REQUIRED",
-                        who.c_str(), StatusName(result)));
+                        who().c_str(), StatusName(result)));
         }
         return;
       }
@@ -977,8 +975,9 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
   PDRIVER_CANCEL routine = reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(
       reinterpret_cast<PVOID volatile*>(const_cast<PDRIVER_CANCEL*>(&Irp->CancelRoutine)),
       nullptr));
-  Trace("io.cancel", Format("%s %s", DescribeIrp(Irp, r).c_str(),
-                            routine ? "cancel routine called" : "no cancel routine"));
+  Trace("io.cancel", "IRP#%llu %s %s", (unsigned long long)r->serial,
+        IrpFunctionText(r->major, r->minor, r->control_code),
+        routine ? "cancel routine called" : "no cancel routine");
   if (!routine) {
     IoReleaseCancelSpinLock(irql);
     return FALSE;
@@ -1054,8 +1053,8 @@ extern "C" VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUT
   PDEVICE_OBJECT device = w->device;
   if (DeviceRecord* d = io.FindDevice(device)) d->queued_work_items++;
   ObfReferenceObject(device);
-  Trace("io.workitem", Format("queued for %s (%s)", DescribeDevice(device).c_str(),
-                              QueueType == CriticalWorkQueue ? "critical" : "delayed"));
+  Trace("io.workitem", "queued for %s (%s)", DescribeDevice(device).c_str(),
+        QueueType == CriticalWorkQueue ? "critical" : "delayed");
   World::Current()->Spawn(FiberKind::Worker, "work item", [IoWorkItem, WorkerRoutine, Context,
                                                            device] {
     IoManager& io = Io();

@@ -146,6 +146,9 @@ class IoManager : public Component {
 
   // Control-code names registered at run time.
   std::map<std::pair<ULONG, bool>, std::string> control_names;
+  // What IrpFunctionText made, by major, minor and control code; emptied
+  // when a control-code name is registered.
+  std::unordered_map<uint64_t, std::string> function_texts;
   std::map<NTSTATUS, std::string> unknown_status_names;
 
   DeviceRecord* FindDevice(PDEVICE_OBJECT d);
@@ -156,6 +159,11 @@ class IoManager : public Component {
 };
 
 IoManager& Io();
+
+// An IRP's function as the trace names it: "IRP_MJ_PNP/IRP_MN_START_DEVICE",
+// "IRP_MJ_DEVICE_CONTROL IOCTL_SERIAL_SET_BAUD_RATE" (control codes only
+// for the two device-control majors). Made once per function and kept.
+const std::string& IrpFunctionText(UCHAR major, UCHAR minor, ULONG code);
 
 // Records an IRP built by the I/O manager itself (application API,
 // IoBuild*Request): origin, sender and the final stage.

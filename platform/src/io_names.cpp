@@ -240,6 +240,23 @@ std::string ControlCodeName(ULONG code, bool internal) {
 
 void RegisterControlCodeName(ULONG code, bool internal, const char* name) {
   io::Io().control_names[{code, internal}] = name ? name : "";
+  io::Io().function_texts.clear();
 }
+
+namespace io {
+
+const std::string& IrpFunctionText(UCHAR major, UCHAR minor, ULONG code) {
+  bool control = major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  if (!control) code = 0;
+  uint64_t key = uint64_t(major) << 40 | uint64_t(minor) << 32 | code;
+  auto& texts = Io().function_texts;
+  auto it = texts.find(key);
+  if (it != texts.end()) return it->second;
+  std::string text = MinorFunctionName(major, minor);
+  if (control) text += " " + ControlCodeName(code, major == IRP_MJ_INTERNAL_DEVICE_CONTROL);
+  return texts.emplace(key, std::move(text)).first->second;
+}
+
+}  // namespace io
 
 }  // namespace sim

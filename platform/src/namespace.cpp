@@ -44,8 +44,8 @@ std::u16string InterfaceLinkName(const std::string& instance, const GUID& guid,
 void Notify(const DeviceInterfaceEvent& e) {
   IoManager& io = Io();
   io.interface_history.push_back(e);
-  Trace("io.interface", Format("%s %s", e.arrival ? "arrival" : "removal",
-                               e.interface.symbolic_link.c_str()));
+  Trace("io.interface", "%s %s", e.arrival ? "arrival" : "removal",
+                               e.interface.symbolic_link.c_str());
   auto observers = io.interface_observers;  // an observer may remove itself
   for (auto& [id, fn] : observers) fn(e);
 }
@@ -86,7 +86,7 @@ NTSTATUS CreateLink(PUNICODE_STRING link_name, PUNICODE_STRING device_name) {
   e.name = canonical;
   e.target = FromUnicode(device_name);
   io.names[key] = e;
-  Trace("io.name", Format("link %s -> %s", Narrow(canonical).c_str(), Narrow(e.target).c_str()));
+  Trace("io.name", "link %s -> %s", Narrow(canonical).c_str(), Narrow(e.target).c_str());
   return STATUS_SUCCESS;
 }
 

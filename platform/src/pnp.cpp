@@ -199,11 +199,11 @@ NTSTATUS LoadDriver(DriverRecord& d) {
   d.registry_path = Widen(key);
   SetUnicode(&d.registry_path_string, d.registry_path);
 
-  Trace("pnp", Format("load %s: DriverEntry", d.image.service.c_str()));
+  Trace("pnp", "load %s: DriverEntry", d.image.service.c_str());
   ++d.loads;
   NTSTATUS status = d.image.entry(driver, &d.registry_path_string);
-  Trace("pnp", Format("load %s: DriverEntry returned %s", d.image.service.c_str(),
-                      StatusText(status).c_str()));
+  Trace("pnp", "load %s: DriverEntry returned %s", d.image.service.c_str(),
+        StatusText(status).c_str());
   if (!NT_SUCCESS(status)) {
     // A driver whose entry fails is unloaded without DriverUnload.
     IoDeleteDriverObject(driver);
@@ -227,13 +227,13 @@ NTSTATUS UnloadDriver(DriverRecord& d) {
   }
   if (!driver->DriverUnload) {
     // Such a driver cannot be unloaded; it stays until the machine goes.
-    Trace("pnp", Format("unload %s: no DriverUnload, stays loaded", d.image.service.c_str()));
+    Trace("pnp", "unload %s: no DriverUnload, stays loaded", d.image.service.c_str());
     return STATUS_INVALID_DEVICE_REQUEST;
   }
   // A work item routine still running holds a reference on its device, and
   // the device on the driver: the image stays until the routine returns.
   IoWaitForDriverWorkItems(driver);
-  Trace("pnp", Format("unload %s: DriverUnload", d.image.service.c_str()));
+  Trace("pnp", "unload %s: DriverUnload", d.image.service.c_str());
   ++d.unloads;
   driver->DriverUnload(driver);
   if (driver->DeviceObject) {
@@ -287,7 +287,7 @@ PnpStep SendPnp(DeviceNode& node, UCHAR minor, const Prepare& prepare, PnpOutcom
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoSetCompletionRoutine(irp, SignalManagerEvent, &done, TRUE, TRUE, TRUE);
 
-  Trace("pnp", Format("%s: send %s", node.instance_path.c_str(), PnpMinorName(minor)));
+  Trace("pnp", "%s: send %s", node.instance_path.c_str(), PnpMinorName(minor));
   IoCallDriver(top, irp);
   // A request the stack answered without pending has completed already and
   // the event is set; one that is never completed shows up as a deadlock.
@@ -297,8 +297,8 @@ PnpStep SendPnp(DeviceNode& node, UCHAR minor, const Prepare& prepare, PnpOutcom
   step.information = irp->IoStatus.Information;
   IoFreeIrp(irp);
   ObDereferenceObject(top);
-  Trace("pnp", Format("%s: %s -> %s", node.instance_path.c_str(), PnpMinorName(minor),
-                      StatusText(step.status).c_str()));
+  Trace("pnp", "%s: %s -> %s", node.instance_path.c_str(), PnpMinorName(minor),
+        StatusText(step.status).c_str());
   outcome.steps.push_back(step);
   return step;
 }
@@ -326,8 +326,8 @@ void SnapshotStack(DeviceNode& node) {
 
 void SetState(DeviceNode& node, DeviceNodeState state) {
   if (node.state != state) {
-    Trace("pnp", Format("%s: %s -> %s", node.instance_path.c_str(), DeviceNodeStateName(node.state),
-                        DeviceNodeStateName(state)));
+    Trace("pnp", "%s: %s -> %s", node.instance_path.c_str(), DeviceNodeStateName(node.state),
+          DeviceNodeStateName(state));
   }
   node.state = state;
 }
@@ -437,7 +437,7 @@ void BuildNode(DeviceNode& node) {
   DriverRecord* driver = nullptr;
   if (!MatchIds(node.hardware_ids, &driver)) MatchIds(node.compatible_ids, &driver);
   if (!driver) {
-    Trace("pnp", Format("%s: no driver matches", node.instance_path.c_str()));
+    Trace("pnp", "%s: no driver matches", node.instance_path.c_str());
     outcome.status = STATUS_NOT_FOUND;
     node.problem = STATUS_NOT_FOUND;
     SetState(node, DeviceNodeState::NoDriver);
@@ -455,19 +455,17 @@ void BuildNode(DeviceNode& node) {
   PDRIVER_OBJECT object = driver->object;
   PDRIVER_ADD_DEVICE add = object->DriverExtension ? object->DriverExtension->AddDevice : nullptr;
   if (!add) {
-    Trace("pnp", Format("%s: driver %s has no AddDevice", node.instance_path.c_str(),
-                        driver->image.service.c_str()));
+    Trace("pnp", "%s: driver %s has no AddDevice", node.instance_path.c_str(),
+          driver->image.service.c_str());
     node.stack_drivers = {driver};
     Fail(node, STATUS_INVALID_DEVICE_REQUEST, outcome, false);
     node.last = outcome;
     return;
   }
 
-  Trace("pnp",
-        Format("%s: AddDevice of %s", node.instance_path.c_str(), driver->image.service.c_str()));
+  Trace("pnp", "%s: AddDevice of %s", node.instance_path.c_str(), driver->image.service.c_str());
   status = add(object, node.pdo);
-  Trace("pnp", Format("%s: AddDevice returned %s", node.instance_path.c_str(),
-                      StatusText(status).c_str()));
+  Trace("pnp", "%s: AddDevice returned %s", node.instance_path.c_str(), StatusText(status).c_str());
   SnapshotStack(node);
   if (std::find(node.stack_drivers.begin(), node.stack_drivers.end(), driver) ==
       node.stack_drivers.end()) {
@@ -503,8 +501,7 @@ void DoRemoveGone(DeviceNode& node, PnpOutcome& outcome) {
       if (open == 0) {
         RemoveStack(node, outcome);
       } else {
-        Trace("pnp",
-              Format("%s: removal waits for %u open handle(s)", node.instance_path.c_str(), open));
+        Trace("pnp", "%s: removal waits for %u open handle(s)", node.instance_path.c_str(), open);
       }
       break;
     }
@@ -537,7 +534,7 @@ bool StackIsUp(const DeviceNode& n) {
 // A surprise-removed stack whose last file just closed gets its removal.
 void LastHandleClosed(DeviceNode* node) {
   if (node->state != DeviceNodeState::SurpriseRemoved || OpenHandles(*node) != 0) return;
-  Trace("pnp", Format("%s: last handle closed", node->instance_path.c_str()));
+  Trace("pnp", "%s: last handle closed", node->instance_path.c_str());
   PDEVICE_OBJECT pdo = node->pdo;
   Submit([pdo] {
     DeviceNode* n = FindNode(pdo);
@@ -571,7 +568,7 @@ void PnpInstallDriver(const DriverImage& image) {
   auto rec = std::make_unique<DriverRecord>();
   rec->image = image;
   Manager().drivers.push_back(std::move(rec));
-  Trace("pnp", Format("install %s", image.service.c_str()));
+  Trace("pnp", "install %s", image.service.c_str());
 }
 
 NTSTATUS PnpLoadDriver(const std::string& service) {
@@ -615,13 +612,13 @@ void PnpReportDevice(PDEVICE_OBJECT pdo, const std::string& instance_path,
            Format("%s reported without a device object", instance_path.c_str()));
     return;
   }
-  Trace("pnp", Format("bus reports %s", instance_path.c_str()));
+  Trace("pnp", "bus reports %s", instance_path.c_str());
   SetDeviceInstance(pdo, instance_path, hardware_ids, compatible_ids);
   Submit([pdo, instance_path, hardware_ids, compatible_ids] {
     DeviceNode* node = FindNode(pdo);
     if (node && node->state != DeviceNodeState::Removed &&
         node->state != DeviceNodeState::Deleted && node->state != DeviceNodeState::NoDriver) {
-      Trace("pnp", Format("%s: already enumerated", instance_path.c_str()));
+      Trace("pnp", "%s: already enumerated", instance_path.c_str());
       return;
     }
     if (!node || node->state == DeviceNodeState::Deleted) {

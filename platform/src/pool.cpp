@@ -343,8 +343,8 @@ void* Pool::Allocate(PoolEntry entry, POOL_TYPE requested, size_t size_bytes, UL
   ++ts.live_blocks;
   ts.live_bytes += size_bytes;
   if (trace_blocks_)
-    Trace("pool", Format("alloc #%llu '%s' %zu bytes %s", (unsigned long long)live.block.serial,
-                         TagName(tag).c_str(), size_bytes, PoolTypeName(type)));
+    Trace("pool", "alloc #%llu '%s' %zu bytes %s", (unsigned long long)live.block.serial,
+                         TagName(tag).c_str(), size_bytes, PoolTypeName(type));
   return base;
 }
 
@@ -418,8 +418,8 @@ void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site)
   ts.live_bytes -= b.size_bytes;
   ++ts.frees;
   if (trace_blocks_)
-    Trace("pool", Format("free #%llu '%s' %zu bytes", (unsigned long long)b.serial,
-                         TagName(b.tag).c_str(), b.size_bytes));
+    Trace("pool", "free #%llu '%s' %zu bytes", (unsigned long long)b.serial,
+                         TagName(b.tag).c_str(), b.size_bytes);
 
   std::memset(bytes, kFreedFill, host_size);
   Quarantine(freed);

@@ -74,8 +74,8 @@ void WakeMachine();
 
 NTSTATUS RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   std::unique_ptr<Requested> r(static_cast<Requested*>(context));
-  Trace("power", Format("requested %s done: %s", PowerMinorName(r->minor),
-                        StatusText(irp->IoStatus.Status).c_str()));
+  Trace("power", "requested %s done: %s", PowerMinorName(r->minor),
+        StatusText(irp->IoStatus.Status).c_str());
   if (r->minor == IRP_MN_WAIT_WAKE && NT_SUCCESS(irp->IoStatus.Status)) WakeMachine();
   if (r->callback) {
     IO_STATUS_BLOCK status = irp->IoStatus;
@@ -132,16 +132,16 @@ NTSTATUS SendSystemIrp(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoSetCompletionRoutine(irp, SignalEvent, &done, TRUE, TRUE, TRUE);
   std::string where = DeviceInstancePath(pdo);
-  Trace("power", Format("%s: send %s %s", where.c_str(), PowerMinorName(minor),
-                        SystemPowerStateName(state)));
+  Trace("power", "%s: send %s %s", where.c_str(), PowerMinorName(minor),
+        SystemPowerStateName(state));
   IoCallDriver(top, irp);
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS status = irp->IoStatus.Status;
   PoForgetIrp(irp);
   IoFreeIrp(irp);
   ObDereferenceObject(top);
-  Trace("power", Format("%s: %s %s -> %s", where.c_str(), PowerMinorName(minor),
-                        SystemPowerStateName(state), StatusText(status).c_str()));
+  Trace("power", "%s: %s %s -> %s", where.c_str(), PowerMinorName(minor),
+        SystemPowerStateName(state), StatusText(status).c_str());
   return status;
 }
 
@@ -207,8 +207,7 @@ void WakeMachine() {
   PnpPostToManager([] {
     PowerManager& q = Power();
     if (q.system_state == PowerSystemWorking) return;
-    Trace("power",
-          Format("the wake resumes the system from %s", SystemPowerStateName(q.system_state)));
+    Trace("power", "the wake resumes the system from %s", SystemPowerStateName(q.system_state));
     ++q.wake_transitions;
     PowerOutcome outcome;
     ToWorking(outcome);
@@ -335,11 +334,11 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
   if (Type == SystemPowerState) {
     previous.SystemState = d.system;
     d.system = State.SystemState;
-    Trace("power", Format("PoSetPowerState %s", sim::SystemPowerStateName(State.SystemState)));
+    Trace("power", "PoSetPowerState %s", sim::SystemPowerStateName(State.SystemState));
   } else {
     previous.DeviceState = d.device;
     d.device = State.DeviceState;
-    Trace("power", Format("PoSetPowerState %s", sim::DevicePowerStateName(State.DeviceState)));
+    Trace("power", "PoSetPowerState %s", sim::DevicePowerStateName(State.DeviceState));
   }
   return previous;
 }
@@ -364,7 +363,7 @@ PowerOutcome PoSetSystemPower(SYSTEM_POWER_STATE state) {
       outcome.reached = p.system_state;
       return;
     }
-    Trace("power", Format("system transition to %s", SystemPowerStateName(state)));
+    Trace("power", "system transition to %s", SystemPowerStateName(state));
     // Leaves first: the most recently started stacks sleep first.
     std::vector<PDEVICE_OBJECT> order(stacks.rbegin(), stacks.rend());
     std::vector<PDEVICE_OBJECT> queried;
@@ -452,17 +451,17 @@ NTSTATUS PoHoldWaitWake(PDEVICE_OBJECT pdo, PIRP irp) {
   }
   p.parked[pdo] = irp;
   IoReleaseCancelSpinLock(old);
-  Trace("power", Format("%s: wait-wake pending at the bus", DeviceInstancePath(pdo).c_str()));
+  Trace("power", "%s: wait-wake pending at the bus", DeviceInstancePath(pdo).c_str());
   return STATUS_PENDING;
 }
 
 BOOLEAN SignalWake(PDEVICE_OBJECT pdo) {
   PIRP irp = UnparkWaitWake(pdo);
   if (!irp) {
-    Trace("power", Format("%s: wake signalled, none armed", DeviceInstancePath(pdo).c_str()));
+    Trace("power", "%s: wake signalled, none armed", DeviceInstancePath(pdo).c_str());
     return FALSE;
   }
-  Trace("power", Format("%s: device signalled wake", DeviceInstancePath(pdo).c_str()));
+  Trace("power", "%s: device signalled wake", DeviceInstancePath(pdo).c_str());
   PoStartNextPowerIrp(irp);
   irp->IoStatus.Status = STATUS_SUCCESS;
   irp->IoStatus.Information = 0;

@@ -305,8 +305,8 @@ NTSTATUS Registry::Tree::CheckFault(RegistryOp op, std::u16string_view key_path,
     if (f.seen++ < f.fault.skip_calls) continue;
     ++f.hits;
     Trace("registry.fault",
-          Format("%s %s \"%s\" -> %s", RegistryOpName(op), Utf16ToUtf8(key_path).c_str(),
-                 Utf16ToUtf8(value).c_str(), reg::StatusText(f.fault.status).c_str()));
+          "%s %s \"%s\" -> %s", RegistryOpName(op), Utf16ToUtf8(key_path).c_str(),
+                 Utf16ToUtf8(value).c_str(), reg::StatusText(f.fault.status).c_str());
     return f.fault.status;
   }
   return CheckNamedSite(op, key_path, value);
@@ -323,9 +323,9 @@ NTSTATUS Registry::Tree::CheckNamedSite(RegistryOp op, std::u16string_view key_p
                         op == RegistryOp::DeleteValue || op == RegistryOp::EnumerateValue;
   const std::string key = Utf16ToUtf8(value_op ? value : key_path);
   if (!ShouldFail(kSites[int(op)], key, caller)) return STATUS_SUCCESS;
-  Trace("registry.fault", Format("%s %s \"%s\" -> STATUS_INSUFFICIENT_RESOURCES",
+  Trace("registry.fault", "%s %s \"%s\" -> STATUS_INSUFFICIENT_RESOURCES",
                                  kSites[int(op)], Utf16ToUtf8(key_path).c_str(),
-                                 Utf16ToUtf8(value).c_str()));
+                                 Utf16ToUtf8(value).c_str());
   return STATUS_INSUFFICIENT_RESOURCES;
 }
 
@@ -745,10 +745,10 @@ bool NameOf(const UNICODE_STRING* name, std::u16string* out) {
 
 NTSTATUS Traced(const char* service, const std::u16string& path, const std::u16string& value,
                 NTSTATUS status) {
-  sim::Trace("registry", sim::Format("%s %s%s%s%s -> %s", service, sim::Utf16ToUtf8(path).c_str(),
+  sim::Trace("registry", "%s %s%s%s%s -> %s", service, sim::Utf16ToUtf8(path).c_str(),
                                      value.empty() ? "" : " \"",
                                      sim::Utf16ToUtf8(value).c_str(), value.empty() ? "" : "\"",
-                                     sim::reg::StatusText(status).c_str()));
+                                     sim::reg::StatusText(status).c_str());
   return status;
 }
 

@@ -19,10 +19,10 @@ sim::Registry::Tree& Tree() { return sim::CurrentRegistry().tree(); }
 
 NTSTATUS Traced(const char* routine, const std::u16string& path, const std::u16string& value,
                 NTSTATUS status) {
-  sim::Trace("registry", sim::Format("%s %s%s%s%s -> %s", routine, sim::Utf16ToUtf8(path).c_str(),
+  sim::Trace("registry", "%s %s%s%s%s -> %s", routine, sim::Utf16ToUtf8(path).c_str(),
                                      value.empty() ? "" : " \"",
                                      sim::Utf16ToUtf8(value).c_str(), value.empty() ? "" : "\"",
-                                     sim::reg::StatusText(status).c_str()));
+                                     sim::reg::StatusText(status).c_str());
   return status;
 }
 

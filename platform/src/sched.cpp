@@ -332,7 +332,7 @@ bool World::Impl::AdvanceClock() {
   int64_t t = std::max(due, now);
   if (t > now) {
     SetNow(t);
-    sim::Trace("clock", Format("advanced to %lld", static_cast<long long>(t)));
+    sim::Trace("clock", "advanced to %lld", static_cast<long long>(t));
   }
   FireExpired();
   return true;
@@ -438,12 +438,17 @@ const char* IrqlName(KIRQL irql) {
   }
 }
 
-std::string ObjectTag(const void* object, const char* prefix) {
+ObjectName NameOf(const void* object, const char* prefix) {
   World::Impl* w = CurrentImpl();
-  if (!w) return prefix;
+  if (!w) return {prefix, 0};
   auto [it, inserted] = w->object_ids.emplace(object, w->next_object_id);
   if (inserted) ++w->next_object_id;
-  return Format("%s#%u", prefix, it->second);
+  return {prefix, it->second};
+}
+
+std::string ObjectTag(const void* object, const char* prefix) {
+  if (!CurrentImpl()) return prefix;
+  return Format("%s#%u", prefix, NameOf(object, prefix).number);
 }
 
 namespace {

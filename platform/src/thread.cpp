@@ -60,8 +60,8 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
     return STATUS_INVALID_PARAMETER;
   }
   sim::CheckThreadExit(f, "terminated");
-  sim::Trace("thread.terminate", sim::Format("%s status 0x%08X", f->name.c_str(),
-                                             static_cast<unsigned>(ExitStatus)));
+  sim::Trace("thread.terminate", "%s status 0x%08X", f->name.c_str(),
+                                             static_cast<unsigned>(ExitStatus));
   throw sim::FiberExit{};
 }
 
@@ -75,7 +75,7 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
   KPRIORITY old = Thread->priority;
   Thread->priority = Priority;
   if (Thread->fiber)
-    sim::Trace("thread.priority", sim::Format("%s %d -> %d", Thread->fiber->name.c_str(), old, Priority));
+    sim::Trace("thread.priority", "%s %d -> %d", Thread->fiber->name.c_str(), old, Priority);
   return old;
 }
 

@@ -10,7 +10,7 @@ namespace sim {
 void ExpireTimer(PKTIMER timer) {
   World::Impl* w = CurrentImpl();
   timer->Header.Inserted = 0;
-  Trace("timer.fire", ObjectTag(timer, "timer"));
+  Trace("timer.fire", "%s", NameOf(timer, "timer"));
   timer->Header.SignalState = 1;
   SatisfyWaiters(&timer->Header);
   if (timer->Period > 0) {
@@ -66,10 +66,14 @@ static BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC
   Timer->DueTime.QuadPart = static_cast<ULONGLONG>(key.first);
   Timer->QueueKey = key.second;
   Timer->Header.Inserted = 1;
-  sim::Trace("timer.set", sim::Format("%s in %lld%s%s", sim::ObjectTag(Timer, "timer").c_str(),
-                                      static_cast<long long>(due - w->now),
-                                      Period > 0 ? sim::Format(" every %d ms", Period).c_str() : "",
-                                      was_set ? " (was set)" : ""));
+  sim::ObjectName name = sim::NameOf(Timer, "timer");
+  long long delay = static_cast<long long>(due - w->now);
+  if (Period > 0) {
+    sim::Trace("timer.set", was_set ? "%s in %lld every %d ms (was set)" : "%s in %lld every %d ms",
+               name, delay, Period);
+  } else {
+    sim::Trace("timer.set", was_set ? "%s in %lld (was set)" : "%s in %lld", name, delay);
+  }
   return was_set;
 }
 
@@ -92,7 +96,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
   if (sim::World::Impl* w = sim::CurrentImpl())
     w->RemoveDeadline({static_cast<int64_t>(Timer->DueTime.QuadPart), Timer->QueueKey});
   Timer->Header.Inserted = 0;
-  sim::Trace("timer.cancel", sim::ObjectTag(Timer, "timer"));
+  sim::Trace("timer.cancel", "%s", sim::NameOf(Timer, "timer"));
   return TRUE;
 }
 

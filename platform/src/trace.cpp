@@ -1,7 +1,13 @@
 // The event trace: a ring of the most recent kernel events for reports and
-// dumps, and a running FNV-1a hash over every event ever recorded (virtual
-// time, fiber id, kind and text), so that two runs can be compared by one
-// number even after the ring has wrapped.
+// dumps, and a running hash over every event ever recorded (virtual time,
+// fiber id, kind, format and the encoded values), so that two runs can be
+// compared by one number even after the ring has wrapped.
+//
+// Events are kept in binary form (sim/trace.h): recording one encodes its
+// values and hashes them, and text is made only when the ring is printed.
+// The kind and the format are hashed by their text, never by their address,
+// and the text's hash is kept per address so that it is computed once.
+#include <cstdio>
 #include <cstring>
 
 #include "sim/sched.h"
@@ -9,55 +15,193 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+constexpr uint64_t kPrime = 0x100000001b3ull;
 
-void HashBytes(uint64_t& h, const void* data, size_t n) {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= kFnvPrime;
+// Word-at-a-time mixing: a multiply and a shift per eight bytes.
+inline void Mix(uint64_t& h, uint64_t v) {
+  h ^= v;
+  h *= kPrime;
+  h ^= h >> 29;
+}
+
+// Little-endian loads, so that the hash does not depend on the host.
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+void MixBytes(uint64_t& h, const char* data, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  Mix(h, n);
+  for (; n >= 8; p += 8, n -= 8) Mix(h, Load8(p));
+  if (n) {
+    unsigned char tail[8] = {};
+    std::memcpy(tail, p, n);
+    Mix(h, Load8(tail));
   }
 }
 
-// Fixed-width little-endian encoding so the hash does not depend on the host.
-void HashU64(uint64_t& h, uint64_t v) {
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  HashBytes(h, b, 8);
+// The hash of a literal's text, from a small cache keyed by its address: a
+// miss recomputes it, so the value depends only on the text.
+uint64_t TextHash(World::Impl& w, const char* text) {
+  auto& slot = w.trace_text_hashes[(reinterpret_cast<uintptr_t>(text) >> 3) %
+                                   World::Impl::kTraceTextHashSlots];
+  if (slot.text != text) {
+    uint64_t h = 0;
+    MixBytes(h, text, std::strlen(text));
+    slot.text = text;
+    slot.hash = h;
+  }
+  return slot.hash;
 }
 
 std::string FormatEvent(const TraceEvent& e) {
   // Virtual time as seconds.microseconds (and the 100-ns digit).
   int64_t t = e.time;
-  return Format("%6lld.%07lld #%-3u %-14s %s", static_cast<long long>(t / 10000000),
-                static_cast<long long>(t % 10000000), e.fiber, e.kind.c_str(), e.text.c_str());
+  return Format("%6lld.%07lld #%-3u %-14s ", static_cast<long long>(t / 10000000),
+                static_cast<long long>(t % 10000000), e.fiber, e.kind) +
+         trace_args::Render(e.format, e.args);
 }
+
+// Reading encoded values back (the layout of trace_args::Encoder).
+class Decoder {
+ public:
+  explicit Decoder(std::string_view args) : p_(args.data()), end_(args.data() + args.size()) {}
+  bool empty() const { return p_ >= end_; }
+  char Tag() { return *p_++; }
+  uint64_t Word() {
+    uint64_t v = Load8(reinterpret_cast<const unsigned char*>(p_));
+    p_ += 8;
+    return v;
+  }
+  std::string Text() {
+    size_t n = size_t(Word());
+    std::string s(p_, n);
+    p_ += n;
+    return s;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
 
 }  // namespace
 
-void World::Trace(const char* kind, const std::string& text) {
-  Impl& w = *impl_;
-  uint32_t fiber = w.current ? w.current->id : 0;
-  uint64_t& h = w.trace_hash;
-  HashU64(h, static_cast<uint64_t>(w.now));
-  HashU64(h, fiber);
-  size_t kind_len = std::strlen(kind);
-  HashU64(h, kind_len);
-  HashBytes(h, kind, kind_len);
-  HashU64(h, text.size());
-  HashBytes(h, text.data(), text.size());
-  ++w.trace_count;
+namespace trace_args {
 
-  if (w.trace.size() < w.options.trace_capacity) {
-    w.trace.push_back({w.now, fiber, kind, text});
+void Record(const char* kind, const char* format, const char* args, size_t length) {
+  if (World* w = World::Current()) w->impl().RecordEvent(kind, format, args, length);
+}
+
+std::string Render(const char* format, std::string_view args) {
+  Decoder in(args);
+  std::string out;
+  for (const char* f = format; *f;) {
+    if (*f != '%') {
+      const char* next = std::strchr(f, '%');
+      size_t n = next ? size_t(next - f) : std::strlen(f);
+      out.append(f, n);
+      f += n;
+      continue;
+    }
+    if (f[1] == '%') {
+      out += '%';
+      f += 2;
+      continue;
+    }
+    // One conversion: flags, width and precision kept, length dropped.
+    const char* start = f++;
+    std::string spec = "%";
+    while (*f && std::strchr("-+ #0", *f)) spec += *f++;
+    while (*f && ((*f >= '0' && *f <= '9') || *f == '.')) spec += *f++;
+    while (*f && std::strchr("hlLqjzt", *f)) ++f;
+    char conv = *f ? *f++ : 's';
+    if (in.empty()) {
+      out.append(start, size_t(f - start));  // more conversions than values
+      continue;
+    }
+    char buffer[128];
+    char tag = in.Tag();
+    std::string text;
+    switch (tag) {
+      case kSigned:
+      case kUnsigned: {
+        unsigned bytes = unsigned(uint8_t(in.Tag()));
+        uint64_t v = in.Word();
+        // Unsigned conversions see the value at its own width, as printf
+        // sees a negative int under %x.
+        uint64_t as_unsigned = bytes >= 8 ? v : v & ((uint64_t(1) << (8 * bytes)) - 1);
+        if (conv == 'c') {
+          std::snprintf(buffer, sizeof buffer, (spec + 'c').c_str(), int(v));
+        } else if (tag == kSigned && (conv == 'd' || conv == 'i' || conv == 's')) {
+          std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), (long long)int64_t(v));
+        } else {
+          char c = (conv == 'd' || conv == 'i' || conv == 's') ? 'u' : conv;
+          std::snprintf(buffer, sizeof buffer, (spec + "ll" + c).c_str(),
+                        (unsigned long long)as_unsigned);
+        }
+        out += buffer;
+        break;
+      }
+      case kDouble: {
+        uint64_t bits = in.Word();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        std::snprintf(buffer, sizeof buffer, (spec + (conv == 's' ? 'g' : conv)).c_str(), d);
+        out += buffer;
+        break;
+      }
+      case kObject: {
+        std::string prefix = in.Text();
+        text = Format("%s#%u", prefix.c_str(), unsigned(in.Word()));
+        out += Format((spec + 's').c_str(), text.c_str());
+        break;
+      }
+      default: {  // kString
+        text = in.Text();
+        out += Format((spec + 's').c_str(), text.c_str());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace trace_args
+
+void World::Impl::RecordEvent(const char* kind, const char* format, const char* args,
+                              size_t length) {
+  uint32_t fiber = current ? current->id : 0;
+  uint64_t& h = trace_hash;
+  Mix(h, static_cast<uint64_t>(now));
+  Mix(h, fiber);
+  Mix(h, TextHash(*this, kind));
+  Mix(h, TextHash(*this, format));
+  MixBytes(h, args, length);
+  ++trace_count;
+
+  if (trace.size() < options.trace_capacity) {
+    trace.push_back({now, fiber, kind, format, std::string(args, length)});
   } else {
-    TraceEvent& e = w.trace[w.trace_next];
-    e.time = w.now;
+    TraceEvent& e = trace[trace_next];
+    e.time = now;
     e.fiber = fiber;
     e.kind = kind;
-    e.text = text;
+    e.format = format;
+    e.args.assign(args, length);
   }
-  w.trace_next = (w.trace_next + 1) % w.options.trace_capacity;
+  trace_next = (trace_next + 1) % options.trace_capacity;
+}
+
+void World::Trace(const char* kind, const std::string& text) {
+  trace_args::Encoder e;
+  e.Put(text);
+  impl_->RecordEvent(kind, "%s", e.data(), e.size());
 }
 
 uint64_t World::TraceHash() const { return impl_->trace_hash; }

@@ -39,6 +39,43 @@ DISPATCHER_HEADER* Checked(PVOID object, const char* where) {
   return h;
 }
 
+// "wait": what waits, on which objects (threads by name, timers and events
+// by number), and for how long when the wait has a time-out (`delay` < 0:
+// none). The text reads "KeWaitForSingleObject event#4 for 30000".
+void TraceWait(const char* what, ULONG count, PVOID objects[], int64_t delay) {
+  if (count > 3) {
+    std::string tags;
+    for (ULONG i = 0; i < count; ++i) {
+      if (i) tags += ',';
+      auto* h = static_cast<DISPATCHER_HEADER*>(objects[i]);
+      tags += h->Type == ThreadObject ? static_cast<_KTHREAD*>(objects[i])->fiber->name
+              : h->Type >= TimerNotificationObject ? ObjectTag(h, "timer")
+                                                   : ObjectTag(h, "event");
+    }
+    if (delay >= 0) {
+      Trace("wait", "%s %s for %lld", what, tags, static_cast<long long>(delay));
+    } else {
+      Trace("wait", "%s %s", what, tags);
+    }
+    return;
+  }
+  static const char* const kUntimed[] = {"%s ", "%s %s", "%s %s,%s", "%s %s,%s,%s"};
+  static const char* const kTimed[] = {"%s  for %lld", "%s %s for %lld", "%s %s,%s for %lld",
+                                       "%s %s,%s,%s for %lld"};
+  trace_args::Encoder e;
+  e.Put(what);
+  for (ULONG i = 0; i < count; ++i) {
+    auto* h = static_cast<DISPATCHER_HEADER*>(objects[i]);
+    if (h->Type == ThreadObject) {
+      e.Put(static_cast<_KTHREAD*>(objects[i])->fiber->name);
+    } else {
+      e.Put(NameOf(h, h->Type >= TimerNotificationObject ? "timer" : "event"));
+    }
+  }
+  if (delay >= 0) e.Put(static_cast<long long>(delay));
+  trace_args::Record("wait", (delay >= 0 ? kTimed : kUntimed)[count], e.data(), e.size());
+}
+
 bool IsSynchronization(const DISPATCHER_HEADER* h) {
   return h->Type == EventSynchronizationObject || h->Type == TimerSynchronizationObject;
 }
@@ -162,18 +199,9 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
     f->deadline_key = w->AddDeadline(due, DeadlineKind::Wait, f);
     f->has_deadline = true;
   }
-  std::string tags;
-  for (ULONG i = 0; i < count; ++i) {
-    if (i) tags += ',';
-    auto* h = static_cast<DISPATCHER_HEADER*>(objects[i]);
-    tags += h->Type == ThreadObject ? static_cast<_KTHREAD*>(objects[i])->fiber->name
-            : h->Type >= TimerNotificationObject ? ObjectTag(h, "timer")
-                                                 : ObjectTag(h, "event");
-  }
-  Trace("wait", Format("%s %s%s", what, count ? tags.c_str() : "",
-                       timeout ? Format(" for %lld", static_cast<long long>(due - w->now)).c_str() : ""));
+  TraceWait(what, count, objects, timeout ? due - w->now : -1);
   w->Block(f, count ? BlockReason::Objects : BlockReason::Delay);
-  Trace("wait.end", Format("%s 0x%X", what, static_cast<unsigned>(f->wait_status)));
+  Trace("wait.end", "%s 0x%X", what, static_cast<unsigned>(f->wait_status));
   return f->wait_status;
 }
 

@@ -24,7 +24,7 @@ struct Demo {
 void TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* d = static_cast<Demo*>(context);
   LONG n = InterlockedIncrement(&d->ticks);
-  sim::Trace("demo", sim::Format("timer DPC: tick %d at IRQL %u", n, KeGetCurrentIrql()));
+  sim::Trace("demo", "timer DPC: tick %d at IRQL %u", n, KeGetCurrentIrql());
   KeSetEvent(&d->tick, 0, FALSE);
 }
 
@@ -36,7 +36,7 @@ void Producer(PVOID context) {
     KeAcquireSpinLock(&d->lock, &old);
     d->slot = i * i;
     KeReleaseSpinLock(&d->lock, old);
-    sim::Trace("demo", sim::Format("producer: put %d", i * i));
+    sim::Trace("demo", "producer: put %d", i * i);
     KeSetEvent(&d->data_ready, 0, FALSE);
     KeWaitForSingleObject(&d->data_taken, Executive, KernelMode, FALSE, nullptr);
   }
@@ -58,7 +58,7 @@ void Consumer(PVOID context) {
     LONG v = d->slot;
     KeReleaseSpinLock(&d->lock, old);
     InterlockedExchangeAdd(&d->sum, v);
-    sim::Trace("demo", sim::Format("consumer: took %d", v));
+    sim::Trace("demo", "consumer: took %d", v);
     KeSetEvent(&d->data_taken, 0, FALSE);
     ++i;
   }
@@ -96,7 +96,7 @@ sim::RunOutcome RunPlatformDemo(sim::World& world) {
     Join(consumer);
     KeCancelTimer(&d.timer);
     KeFlushQueuedDpcs();
-    sim::Trace("demo", sim::Format("done: sum %d after %d ticks", d.sum, d.ticks));
+    sim::Trace("demo", "done: sum %d after %d ticks", d.sum, d.ticks);
   });
 }
 

@@ -126,11 +126,14 @@ class RunQueue {
   size_t count_ = 0;
 };
 
+// One trace event in binary form (sim/trace.h): the kind and the format are
+// literals, the values encoded; text is made only when it is printed.
 struct TraceEvent {
   int64_t time;
   uint32_t fiber;
-  std::string kind;
-  std::string text;
+  const char* kind;
+  const char* format;
+  std::string args;
 };
 
 struct World::Impl {
@@ -202,6 +205,13 @@ struct World::Impl {
   size_t trace_next = 0;
   uint64_t trace_count = 0;
   uint64_t trace_hash = 0xcbf29ce484222325ull;
+  // Hashes of the kinds' and formats' text, by address (trace.cpp).
+  static constexpr size_t kTraceTextHashSlots = 512;
+  struct TraceTextHash {
+    const char* text = nullptr;
+    uint64_t hash = 0;
+  };
+  TraceTextHash trace_text_hashes[kTraceTextHashSlots];
 
   // Findings.
   std::vector<Finding> findings;
@@ -237,6 +247,9 @@ struct World::Impl {
   uint64_t NextRandom();
   void SetNow(int64_t t);
 
+  // --- trace (trace.cpp): one event in binary form
+  void RecordEvent(const char* kind, const char* format, const char* args, size_t length);
+
   // --- deadlines
   // Kernel timers and timed waits expire on the first clock tick at or after
   // their due time, so their key is the tick they fire on. Simulated hardware
@@ -253,6 +266,7 @@ Fiber* CurrentFiber();                 // nullptr outside any fiber
 KIRQL& CurrentIrqlRef();
 int64_t RoundUpToTick(const WorldOptions& o, int64_t t);
 std::string ObjectTag(const void* object, const char* prefix);  // "event#3"
+ObjectName NameOf(const void* object, const char* prefix);      // the same, for sim/trace.h
 std::string DescribeObject(const void* object);                 // for wait reports
 constexpr int64_t kSystemTimeAtEpoch = 134116992000000000LL;    // 2026-01-01 in 1601-based units
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "km/ntdef.h"
+#include "sim/trace.h"
 
 namespace sim {
 
@@ -131,7 +132,8 @@ class World {
   const std::vector<Finding>& findings() const;
   std::vector<Finding> TakeFindings();
 
-  // Trace: structured events with virtual time and the fiber that caused them.
+  // Trace: structured events with virtual time and the fiber that caused them
+  // (sim/trace.h records them in binary form; this one records a text).
   void Trace(const char* kind, const std::string& text);
   uint64_t TraceHash() const;            // stable hash of every event so far
   std::string TraceTail(size_t events) const;
@@ -172,7 +174,7 @@ class World {
 // Shorthands for platform code: they act on World::Current().
 void YieldPoint(const char* where);   // the scheduler may switch fibers here
 void Report(const char* rule, const std::string& detail);
-void Trace(const char* kind, const std::string& text);
+void Trace(const char* kind, const std::string& text);  // a text; sim/trace.h for values
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 const char* CurrentFiberName();
 
