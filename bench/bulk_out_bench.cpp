@@ -27,10 +27,10 @@ void BM_BulkOutVsBusLimit(benchmark::State& state) {
   std::vector<uint8_t> data(kWrite, 0x5A);
   uint64_t moved = 0;
   int64_t busy_100ns = 0;
-  bool ok = bench::WithOpenPorts(o, [&](std::vector<bench::RigPort>& ports, sim::World&) {
+  bool ok = bench::WithOpenPorts(o, [&](std::vector<bench::RigPort>& ports, sim::World& world) {
     bench::RigPort& port = ports.front();
     for (auto _ : state) {
-      size_t first = port.device->urbs().size();
+      int64_t begun = world.Now();
       for (uint64_t at = 0; at < total; at += kWrite) {
         sim::app::Result w = port.file->Write(data.data(), kWrite);
         if (w.status != STATUS_SUCCESS || w.information != kWrite) {
@@ -48,9 +48,9 @@ void BM_BulkOutVsBusLimit(benchmark::State& state) {
       }
       std::vector<usbsim::UrbRecord> urbs = port.device->urbs();
       int64_t start = -1, end = -1;
-      for (size_t i = first; i < urbs.size(); ++i) {
-        const usbsim::UrbRecord& r = urbs[i];
-        if (r.endpoint != usbsim::kBulkOutEndpoint || r.completed < 0) continue;
+      for (const usbsim::UrbRecord& r : urbs) {
+        if (r.endpoint != usbsim::kBulkOutEndpoint || r.completed < 0 || r.submitted < begun)
+          continue;
         if (start < 0) start = r.submitted;
         end = std::max(end, r.completed);
         moved += r.moved;

@@ -185,7 +185,16 @@ struct DeviceState : DeviceHost {
   DEVICE_CAPABILITIES caps{};
   DEVICE_POWER_STATE power = PowerDeviceD0;
   std::vector<Fault> faults;
-  std::vector<UrbRecord> urbs;
+  // URB records by sequence number: the window holds the most recent ones
+  // from `urbs_first` on; a record still pending when it leaves the window
+  // waits aside until it completes.
+  std::deque<UrbRecord> urbs;
+  size_t urbs_first = 0;
+  std::map<size_t, UrbRecord> urbs_aside;
+  std::map<UrbKind, UrbTally> urb_tally;
+  UrbRecord& UrbAt(size_t seq) { return seq >= urbs_first ? urbs[seq - urbs_first] : urbs_aside.at(seq); }
+  size_t AddUrb(const UrbRecord& r);
+  void UrbDone(size_t seq, uint32_t moved);
   std::vector<std::unique_ptr<Pipe>> all_pipes;
   std::set<Pipe*> live_pipes;
   std::map<uint8_t, uint8_t> alternate;  // interface → selected setting
@@ -375,12 +384,29 @@ size_t Bus::Impl::Record(DeviceState* d, PURB urb, uint8_t endpoint, uint32_t as
   r.asked = asked;
   r.irp = submitting_irp;
   if (setup) r.setup = *setup;
-  d->urbs.push_back(r);
-  return d->urbs.size() - 1;
+  return d->AddUrb(r);
+}
+
+size_t DeviceState::AddUrb(const UrbRecord& r) {
+  urb_tally[UrbKind{r.function, r.endpoint, r.setup.bRequest}].count++;
+  urbs.push_back(r);
+  while (urbs.size() > UsbDevice::kUrbHistory) {
+    if (urbs.front().completed < 0) urbs_aside.emplace(urbs_first, urbs.front());
+    urbs.pop_front();
+    ++urbs_first;
+  }
+  return urbs_first + urbs.size() - 1;
+}
+
+void DeviceState::UrbDone(size_t seq, uint32_t moved) {
+  UrbRecord& r = UrbAt(seq);
+  urb_tally[UrbKind{r.function, r.endpoint, r.setup.bRequest}].moved += moved;
+  // Done and out of the window: nothing keeps it.
+  if (seq < urbs_first) urbs_aside.erase(seq);
 }
 
 void Bus::Impl::Close(DeviceState* d, size_t record, USBD_STATUS status, uint32_t moved) {
-  UrbRecord& r = d->urbs[record];
+  UrbRecord& r = d->UrbAt(record);
   r.completed = Now();
   r.usbd_status = status;
   r.status = NtStatusFor(status);
@@ -389,6 +415,7 @@ void Bus::Impl::Close(DeviceState* d, size_t record, USBD_STATUS status, uint32_
                                     static_cast<unsigned long long>(r.irp), d->address,
                                     UrbFunctionName(r.function), r.endpoint, r.asked, moved,
                                     uint32_t(status));
+  d->UrbDone(record, moved);
 }
 
 void Bus::Impl::CaptureEnumeration(DeviceState* d) {
@@ -888,12 +915,14 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
     // The hub's PDO serves a device only between IRP_MN_START_DEVICE and
     // the stop or removal: before, the request goes no further than the
     // PDO, and the URB keeps the status its sender left in it.
-    UrbRecord& r = d->urbs[Record(d, urb, 0, 0, nullptr)];
+    size_t seq = Record(d, urb, 0, 0, nullptr);
+    UrbRecord& r = d->UrbAt(seq);
     r.completed = Now();
     r.usbd_status = urb->UrbHeader.Status;
     r.status = STATUS_DEVICE_NOT_READY;
     sim::Trace("usb.urb", "dev %u %s refused: the device is not started", d->address,
                UrbFunctionName(function));
+    d->UrbDone(seq, 0);
     return STATUS_DEVICE_NOT_READY;
   }
   switch (function) {
@@ -1331,7 +1360,15 @@ DEVICE_POWER_STATE UsbDevice::power_state() const { return state_->power; }
 void UsbDevice::AddFault(const Fault& fault) { state_->faults.push_back(fault); }
 void UsbDevice::ClearFaults() { state_->faults.clear(); }
 DEVICE_CAPABILITIES& UsbDevice::capabilities() { return state_->caps; }
-std::vector<UrbRecord> UsbDevice::urbs() const { return state_->urbs; }
+std::vector<UrbRecord> UsbDevice::urbs() const {
+  std::vector<UrbRecord> out;
+  out.reserve(state_->urbs_aside.size() + state_->urbs.size());
+  for (const auto& [seq, r] : state_->urbs_aside) out.push_back(r);
+  out.insert(out.end(), state_->urbs.begin(), state_->urbs.end());
+  return out;
+}
+
+std::map<UrbKind, UrbTally> UsbDevice::urb_tally() const { return state_->urb_tally; }
 size_t UsbDevice::outstanding_transfers() const { return state_->transfers.size(); }
 
 Bus::Bus(BusOptions options) : impl_(std::make_unique<Impl>()) {

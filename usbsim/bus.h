@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,22 @@ struct UrbRecord {
   uint64_t irp = 0;         // the IRP that carried it, by its trace number (IRP#n)
 };
 
+// URBs of one kind, counted over a device's whole life.
+struct UrbTally {
+  uint64_t count = 0;  // submitted
+  uint64_t moved = 0;  // bytes moved by those that completed
+};
+struct UrbKind {
+  USHORT function = 0;
+  uint8_t endpoint = 0;  // as in UrbRecord
+  uint8_t request = 0;   // bRequest of a control request, else 0
+  bool operator<(const UrbKind& o) const {
+    return function != o.function ? function < o.function
+           : endpoint != o.endpoint ? endpoint < o.endpoint
+                                    : request < o.request;
+  }
+};
+
 struct BusOptions {
   bool instant = false;          // no delays at all (unit tests)
   bool report_to_pnp = true;     // hand each PDO to the Plug and Play manager
@@ -97,7 +114,13 @@ class UsbDevice {
   void ClearFaults();
   // What IRP_MN_QUERY_CAPABILITIES answers; edit before the stack starts.
   DEVICE_CAPABILITIES& capabilities();
+  // The device's most recent URBs (kUrbHistory of them, and any older one
+  // still pending), in the order they were submitted; a long run keeps only
+  // the latest, so that the records do not grow with it.
   std::vector<UrbRecord> urbs() const;
+  static constexpr size_t kUrbHistory = size_t(1) << 14;
+  // Every URB since the plug, counted by kind.
+  std::map<UrbKind, UrbTally> urb_tally() const;
   size_t outstanding_transfers() const;
 
   DeviceState* state_ = nullptr;

@@ -321,6 +321,57 @@ TEST_F(BusTest, AbortCancelAndUnplugEndPendingTransfers) {
   });
 }
 
+// A long run keeps the latest records only, so that they do not grow with
+// it: an interrupt IN that stays pending meanwhile is kept (and gone once it
+// completed out of the window), and the tally still counts every URB.
+TEST_F(BusTest, UrbRecordsKeepTheLatestAndCountEvery) {
+  Run([&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    auto modem = std::make_shared<ScriptedModem>();
+    UsbDevice* dev = PlugStarted(bus, modem);
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+    const size_t before = dev->urbs().size();
+    UCHAR note[10] = {};
+    URB n = TransferUrb(PipeFor(pipes, kNotifyEndpoint), note, 10,
+                        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    auto waiting = Submit(dev->pdo(), &n);
+    const size_t kOut = UsbDevice::kUrbHistory + 100;
+    UCHAR byte = 0x41;
+    for (size_t i = 0; i < kOut; ++i) {
+      URB out = TransferUrb(PipeFor(pipes, kBulkOutEndpoint), &byte, 1, USBD_TRANSFER_DIRECTION_OUT);
+      ASSERT_EQ(SubmitAndWait(dev->pdo(), &out), STATUS_SUCCESS);
+    }
+    std::vector<UrbRecord> urbs = dev->urbs();
+    ASSERT_EQ(urbs.size(), UsbDevice::kUrbHistory + 1);
+    EXPECT_EQ(urbs.front().endpoint, kNotifyEndpoint);
+    EXPECT_EQ(urbs.front().completed, -1);
+    EXPECT_EQ(urbs.back().endpoint, kBulkOutEndpoint);
+    EXPECT_EQ(modem->received().size(), kOut);
+
+    modem->PushSerialState(kRxCarrier);
+    ASSERT_TRUE(Wait(*waiting));
+    Free(waiting);
+    urbs = dev->urbs();
+    EXPECT_EQ(urbs.size(), UsbDevice::kUrbHistory);
+    for (const UrbRecord& r : urbs) EXPECT_EQ(r.endpoint, kBulkOutEndpoint);
+
+    std::map<UrbKind, UrbTally> tally = dev->urb_tally();
+    UrbKind bulk{URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, kBulkOutEndpoint, 0};
+    UrbKind notify{URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, kNotifyEndpoint, 0};
+    EXPECT_EQ(tally[bulk].count, kOut);
+    EXPECT_EQ(tally[bulk].moved, kOut);
+    EXPECT_EQ(tally[notify].count, 1u);
+    EXPECT_EQ(tally[notify].moved, 10u);
+    uint64_t all = 0;
+    for (const auto& [kind, t] : tally) all += t.count;
+    EXPECT_EQ(all, before + 1 + kOut);
+    bus.Unplug(dev);
+  });
+}
+
 TEST_F(BusTest, FaultInjection) {
   Run([&] {
     BusOptions o = Instant();

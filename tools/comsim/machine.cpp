@@ -40,16 +40,16 @@ void Sleep(int64_t duration_100ns) {
   KeDelayExecutionThread(KernelMode, FALSE, &delay);
 }
 
-std::vector<usbsim::UrbRecord> Port::Urbs() const {
-  std::vector<usbsim::UrbRecord> all = saved_urbs;
-  for (usbsim::UsbDevice* d : past_devices) {
-    std::vector<usbsim::UrbRecord> u = d->urbs();
-    all.insert(all.end(), u.begin(), u.end());
-  }
-  if (device) {
-    std::vector<usbsim::UrbRecord> u = device->urbs();
-    all.insert(all.end(), u.begin(), u.end());
-  }
+std::map<usbsim::UrbKind, usbsim::UrbTally> Port::UrbTally() const {
+  std::map<usbsim::UrbKind, usbsim::UrbTally> all = saved_tally;
+  auto add = [&](usbsim::UsbDevice* d) {
+    for (const auto& [kind, t] : d->urb_tally()) {
+      all[kind].count += t.count;
+      all[kind].moved += t.moved;
+    }
+  };
+  for (usbsim::UsbDevice* d : past_devices) add(d);
+  if (device) add(device);
   return all;
 }
 
@@ -200,7 +200,7 @@ void Machine::Shutdown() {
     Sleep(kMillisecond);
     // The device records die with the bus; keep what the summary counts.
     for (auto& port : ports_) {
-      port->saved_urbs = port->Urbs();
+      port->saved_tally = port->UrbTally();
       port->past_devices.clear();
     }
     bus_.reset();

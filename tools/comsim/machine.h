@@ -5,6 +5,7 @@
 // the running world.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,14 +27,14 @@ struct Port {
   std::shared_ptr<usbsim::CdcModem> modem;
   usbsim::UsbDevice* device = nullptr;  // nullptr while unplugged
   std::vector<usbsim::UsbDevice*> past_devices;  // earlier plugs, for their URBs
-  std::vector<usbsim::UrbRecord> saved_urbs;     // kept when the bus went away
+  std::map<usbsim::UrbKind, usbsim::UrbTally> saved_tally;  // kept when the bus went away
   std::string com_name;            // "COM6"
   std::string port_device_name;    // "\Device\KORV_TA4720_0"
   std::string usb_device_name;     // the bus's PDO
   std::string instance_path;
 
-  // Every URB of every plug of this modem.
-  std::vector<usbsim::UrbRecord> Urbs() const;
+  // Every URB of every plug of this modem, counted by kind.
+  std::map<usbsim::UrbKind, usbsim::UrbTally> UrbTally() const;
 };
 
 class Machine {

@@ -110,13 +110,13 @@ struct PortTotals {
 PortTotals Totals(const Port& port) {
   PortTotals t;
   uint8_t in_endpoint = port.modem->data_in_endpoint();
-  for (const usbsim::UrbRecord& u : port.Urbs()) {
+  for (const auto& [u, tally] : port.UrbTally()) {
     UrbCount& k = t.urbs[UrbKind(u)];
-    k.count++;
-    k.bytes += u.moved;
+    k.count += tally.count;
+    k.bytes += tally.moved;
     if (u.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) continue;
-    if (u.endpoint == usbsim::kBulkOutEndpoint) t.bulk_out += u.moved;
-    if (u.endpoint == in_endpoint) t.bulk_in += u.moved;
+    if (u.endpoint == usbsim::kBulkOutEndpoint) t.bulk_out += tally.moved;
+    if (u.endpoint == in_endpoint) t.bulk_in += tally.moved;
   }
   return t;
 }
@@ -136,14 +136,14 @@ const char* SpeedName(usbsim::Speed s) { return s == usbsim::Speed::High ? "high
 
 }  // namespace
 
-std::string UrbKind(const usbsim::UrbRecord& u) {
+std::string UrbKind(const usbsim::UrbKind& u) {
   const char* name = UrbFunctionName(u.function);
   std::string kind = name ? name : "URB_FUNCTION(" + Hex(u.function) + ")";
   if (u.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
     kind += " ep " + Hex(u.endpoint);
   } else if (u.function == URB_FUNCTION_CLASS_INTERFACE) {
-    const char* request = CdcRequestName(u.setup.bRequest);
-    kind += std::string(" ") + (request ? request : Hex(u.setup.bRequest).c_str());
+    const char* request = CdcRequestName(u.request);
+    kind += std::string(" ") + (request ? request : Hex(u.request).c_str());
   }
   return kind;
 }

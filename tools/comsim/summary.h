@@ -30,7 +30,7 @@ struct RunResult {
 
 // The name the summary and the trace give a URB: its function, with the
 // endpoint of a transfer or the CDC request of a class request.
-std::string UrbKind(const usbsim::UrbRecord& u);
+std::string UrbKind(const usbsim::UrbKind& u);
 
 void PrintSummary(const sim::World& world, const Machine& machine,
                   const std::vector<PortCounters>& counters);
