@@ -20,7 +20,11 @@ struct FileState {
   bool open = false;
   bool cleaned_up = false;  // IRP_MJ_CLEANUP was sent: no new requests
   NTSTATUS cleanup_status = STATUS_SUCCESS;
+  // Requests sent on the file, for CancelIo and the close. Those gone are
+  // dropped from time to time (each holds its request's memory), so that a
+  // file used for a long time does not grow with every request.
   std::vector<std::weak_ptr<RequestState>> requests;
+  size_t prune_requests_at = 64;
 
   bool usable() const { return open && !cleaned_up; }
 
@@ -189,7 +193,12 @@ bool Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
 void Start(const std::shared_ptr<RequestState>& s) {
   KeInitializeEvent(&s->done, NotificationEvent, FALSE);
   KeInitializeEvent(&s->dispatched, NotificationEvent, FALSE);
-  s->file->requests.push_back(s);
+  auto& requests = s->file->requests;
+  if (requests.size() >= s->file->prune_requests_at) {
+    std::erase_if(requests, [](const std::weak_ptr<RequestState>& w) { return w.expired(); });
+    s->file->prune_requests_at = 2 * requests.size() + 64;
+  }
+  requests.push_back(s);
   std::string name = "app " + MajorFunctionName(s->major);
   World::Current()->Spawn(FiberKind::Application, name, [s] {
     PFILE_OBJECT fo = s->file->file_object;
