@@ -122,49 +122,71 @@ VOID ReleaseVirtualUart(PortExtension* port) {
 // Byte rings. The write pointer marks the newest byte held; an empty ring's
 // pointers rest together on the last byte taken, and the next byte stored
 // goes exactly there. The port argument is unused (uniform signatures).
+//
+// Both operations move blocks: the bytes held (or the room) are at most two
+// runs of storage, one up to its end and one from its start.
+
+// Copies `length` bytes between the ring's storage from `offset` on, wrapping
+// at its end, and `outside`; `toRing` says which way.
+static VOID CopyAround(ByteRing* ring, ULONG offset, PUCHAR outside, ULONG length,
+                       BOOLEAN toRing) {
+  if (length == 1) {
+    // The receive register takes one byte at a time; a call to copy one
+    // byte would cost more than the byte.
+    if (toRing) {
+      ring->base[offset] = *outside;
+    } else {
+      *outside = ring->base[offset];
+    }
+    return;
+  }
+  ULONG first = ring->size - offset;
+  if (first > length) {
+    first = length;
+  }
+  if (toRing) {
+    RtlCopyMemory(ring->base + offset, outside, first);
+    RtlCopyMemory(ring->base, outside + first, length - first);
+  } else {
+    RtlCopyMemory(outside, ring->base + offset, first);
+    RtlCopyMemory(outside + first, ring->base, length - first);
+  }
+}
+
+// The storage offset `steps` bytes after `offset`, wrapping at the end.
+static ULONG Advance(const ByteRing* ring, ULONG offset, ULONG steps) {
+  ULONG to = offset + steps;
+  return to >= ring->size ? to - ring->size : to;
+}
 
 ULONG ByteRingPut(PortExtension* port, ByteRing* ring, const UCHAR* bytes, ULONG length) {
   UNREFERENCED_PARAMETER(port);
-  PUCHAR last = ring->base + ring->size - 1;
-  ULONG held = ring->count;
-  ULONG stored = 0;
-
-  while (stored < length) {
-    if (held != 0) {
-      PUCHAR next = ring->writePtr + 1;
-      if (next == ring->readPtr) {
-        break;  // full
-      }
-      if (next > last) {
-        if (ring->readPtr == ring->base) {
-          break;  // full: wrapping would land on the oldest byte
-        }
-        next = ring->base;
-      }
-      ring->writePtr = next;
-    }
-    *ring->writePtr = bytes[stored];
-    stored++;
-    held++;
+  ULONG room = ring->size - ring->count;
+  ULONG stored = length < room ? length : room;
+  if (stored == 0) {
+    return 0;
   }
+  // An empty ring stores its first byte on the rest position; otherwise the
+  // next byte goes after the newest.
+  ULONG newest = (ULONG)(ring->writePtr - ring->base);
+  ULONG at = ring->count == 0 ? newest : Advance(ring, newest, 1);
+  CopyAround(ring, at, (PUCHAR)bytes, stored, TRUE);
+  ring->writePtr = ring->base + Advance(ring, at, stored - 1);
   ring->count += stored;
   return stored;
 }
 
 ULONG ByteRingGet(PortExtension* port, ByteRing* ring, PUCHAR buffer, ULONG wanted) {
   UNREFERENCED_PARAMETER(port);
-  PUCHAR last = ring->base + ring->size - 1;
-  ULONG held = ring->count;
-  ULONG taken = 0;
-
-  while (taken < wanted && held > 0) {
-    buffer[taken] = *ring->readPtr;
-    taken++;
-    held--;
-    if (held > 0) {
-      ring->readPtr = (ring->readPtr == last) ? ring->base : ring->readPtr + 1;
-    }
+  ULONG taken = wanted < ring->count ? wanted : ring->count;
+  if (taken == 0) {
+    return 0;
   }
+  ULONG oldest = (ULONG)(ring->readPtr - ring->base);
+  CopyAround(ring, oldest, buffer, taken, FALSE);
+  // Taking the last byte leaves readPtr on it, where writePtr is.
+  ULONG steps = taken == ring->count ? taken - 1 : taken;
+  ring->readPtr = ring->base + Advance(ring, oldest, steps);
   ring->count -= taken;
   return taken;
 }

@@ -108,4 +108,75 @@ std::string CaseName(const ::testing::TestParamInfo<RingCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Ring, RingRules, ::testing::ValuesIn(kCases), CaseName);
 
+// The ring operations move blocks; a ring kept byte by byte, as the rules
+// read, must end every step in the same state: same bytes returned, same
+// pointers, same count. Random puts and gets of every length, on rings of
+// a few sizes, reach every wrap and fill the table above names and more.
+struct ByteWiseRing {
+  ByteRing r;
+  ULONG Put(const UCHAR* bytes, ULONG length) {
+    PUCHAR last = r.base + r.size - 1;
+    ULONG stored = 0;
+    for (ULONG held = r.count; stored < length; ++stored, ++held) {
+      if (held != 0) {
+        PUCHAR next = r.writePtr + 1;
+        if (next == r.readPtr || (next > last && r.readPtr == r.base)) break;
+        r.writePtr = next > last ? r.base : next;
+      }
+      *r.writePtr = bytes[stored];
+    }
+    r.count += stored;
+    return stored;
+  }
+  ULONG Get(PUCHAR out, ULONG wanted) {
+    PUCHAR last = r.base + r.size - 1;
+    ULONG taken = 0;
+    for (ULONG held = r.count; taken < wanted && held > 0; ++taken) {
+      out[taken] = *r.readPtr;
+      if (--held > 0) r.readPtr = r.readPtr == last ? r.base : r.readPtr + 1;
+    }
+    r.count -= taken;
+    return taken;
+  }
+};
+
+TEST(RingBlocks, MoveWhatTheByteWiseRulesMove) {
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto random = [&](ULONG below) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return ULONG(x % below);
+  };
+  for (ULONG size : {1u, 2u, 8u, 13u, 4096u}) {
+    SCOPED_TRACE(testing::Message() << "ring of " << size);
+    std::vector<UCHAR> a(size), b(size);
+    ByteRing ring{};
+    ring.base = a.data();
+    ring.size = size;
+    ByteRingReset(&ring);
+    ByteWiseRing reference{};
+    reference.r.base = b.data();
+    reference.r.size = size;
+    ByteRingReset(&reference.r);
+    UCHAR next = 0;
+    for (int step = 0; step < 20000; ++step) {
+      ULONG length = random(size + 3);
+      if (random(2) == 0) {
+        std::vector<UCHAR> bytes(length);
+        for (UCHAR& c : bytes) c = next++;
+        ASSERT_EQ(ByteRingPut(nullptr, &ring, bytes.data(), length), reference.Put(bytes.data(), length));
+      } else {
+        std::vector<UCHAR> got(length + 1), expected(length + 1);
+        ULONG taken = ByteRingGet(nullptr, &ring, got.data(), length);
+        ASSERT_EQ(taken, reference.Get(expected.data(), length));
+        ASSERT_EQ(got, expected) << "step " << step;
+      }
+      ASSERT_EQ(ring.count, reference.r.count) << "step " << step;
+      ASSERT_EQ(ring.readPtr - ring.base, reference.r.readPtr - reference.r.base) << "step " << step;
+      ASSERT_EQ(ring.writePtr - ring.base, reference.r.writePtr - reference.r.base) << "step " << step;
+    }
+  }
+}
+
 }  // namespace
