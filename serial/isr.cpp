@@ -244,6 +244,87 @@ UCHAR ProcessLineStatus(PortExtension* port) {
   return lsr;
 }
 
+// The block path. Most of the time the port's settings ask for nothing per
+// character: no masking beyond the data bits, no stripped, flow, event or
+// escape character, no DSR gate, no counting XOFF counter, and no line
+// error waiting to be handled after the next byte. Then the bytes waiting
+// in rxRing go to the waiting read or the read buffer as a block. A block
+// takes only bytes that the character path would store plainly, one after
+// the other: it stops short of the byte that fills the read, of the byte
+// that brings the read buffer to its XOFF threshold (where flow control may
+// act and the pass ends), of a full buffer, and of the byte that reaches the
+// RX80FULL mark while that event is waited for. The character path goes on
+// from there. Both paths so leave the same bytes in the same places and the
+// same counts, events and holds.
+
+// Whether the port's settings let received bytes be stored as a block.
+// Caller holds portLock.
+static BOOLEAN ReceiveTakesBlocks(PortExtension* port) {
+  const ULONG flow = port->handflow.FlowReplace;
+  return !port->characterPathOnly && port->portOpen && port->readBufferBase != NULL &&
+         (flow & (SERIAL_NULL_STRIPPING | SERIAL_AUTO_TRANSMIT)) == 0 &&
+         (port->handflow.ControlHandShake & SERIAL_DSR_SENSITIVITY) == 0 &&
+         (port->waitMask & (SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG)) == 0 && port->escapeChar == 0 &&
+         port->xoffCounterRemaining == 0 &&
+         (UartReadBits(&port->virtualUart->lineStatus) & LSR_ERROR_BITS) == 0;
+}
+
+// How many of the bytes in rxRing the next block may take (see above).
+// Caller holds portLock.
+static ULONG ReceiveBlockLength(PortExtension* port) {
+  ULONG n = port->virtualUart->rxRing.count;
+  if (port->readFillBuffer != port->readBufferBase) {
+    // Into the read itself, short of its last byte.
+    ULONG beforeLast = (ULONG)(port->readLastSlot - port->readFillPtr);
+    return n < beforeLast ? n : beforeLast;
+  }
+  const ULONG count = port->readBufferCount;
+  const ULONG limit = port->readBufferSize - (ULONG)port->handflow.XoffLimit;
+  ULONG room = count + 1 < limit ? limit - 1 - count : 0;
+  ULONG space = port->readBufferSize - count;
+  if (room > space) {
+    room = space;
+  }
+  if ((port->waitMask & SERIAL_EV_RX80FULL) && count < port->readBufferHighMark) {
+    ULONG beforeMark = port->readBufferHighMark - 1 - count;
+    if (room > beforeMark) {
+      room = beforeMark;
+    }
+  }
+  return n < room ? n : room;
+}
+
+// Stores `length` bytes from rxRing as the character path would, one by one;
+// `length` comes from ReceiveBlockLength. Caller holds portLock.
+static VOID StoreReceivedBlock(PortExtension* port, ULONG length) {
+  PUCHAR to = port->readFillPtr;
+  ULONG untilLast = (ULONG)(port->readLastSlot - to) + 1;
+  ULONG first = length < untilLast ? length : untilLast;
+  (void)ReadReceiveBlock(port, to, first);
+  // Only the read buffer wraps: a read is never filled to its last byte here.
+  PUCHAR next = first == untilLast ? port->readBufferBase : to + first;
+  if (first < length) {
+    (void)ReadReceiveBlock(port, next, length - first);
+    next += length - first;
+  }
+  if (port->receiveDataMask != 0xFF) {
+    const UCHAR mask = port->receiveDataMask;
+    for (ULONG i = 0; i < first; ++i) {
+      to[i] &= mask;
+    }
+    for (ULONG i = 0; i < length - first; ++i) {
+      port->readBufferBase[i] &= mask;
+    }
+  }
+  port->readFillPtr = next;
+  port->perfStats.ReceivedCount += length;
+  if (port->readFillBuffer != port->readBufferBase) {
+    port->readCharsSinceCheck += length;
+  } else {
+    port->readBufferCount += length;
+  }
+}
+
 // Serves the data-available cause: moves bytes from rxRing into the read
 // buffer or the waiting read until the ring is empty, the buffer reaches its
 // XOFF threshold, or (with line-status insertion) a line error shows.
@@ -258,6 +339,19 @@ static VOID ServeReceive(PortExtension* port) {
   KIRQL irql = AcquirePortLock(port);
   BOOLEAN more = TRUE;
   do {
+    ULONG block = ReceiveTakesBlocks(port) ? ReceiveBlockLength(port) : 0;
+    if (block != 0) {
+      StoreReceivedBlock(port, block);
+      // As the character path after each character: nothing new to report,
+      // but a wait armed meanwhile gets what the history holds.
+      if (port->waitMask != 0) {
+        ReportEvents(port);
+      }
+      if ((ProcessLineStatus(port) & LSR_DATA_READY) == 0) {
+        more = FALSE;
+      }
+      continue;
+    }
     UCHAR ch = ReadReceiveRegister(port);
     if (port->rxByteValid) {
       port->perfStats.ReceivedCount += 1;

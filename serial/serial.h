@@ -122,6 +122,8 @@ struct PortExtension {
   UCHAR sendXonPending;           // boolean: XonChar goes out first; portLock or atomic
   UCHAR sendXoffPending;          // boolean: XoffChar goes out first; portLock or atomic
   UCHAR rxFifoTrigger;            // FIFO-control trigger coding (0x00, 0x40, 0x80, 0xC0)
+  UCHAR characterPathOnly;        // boolean: receive character by character even where a block
+                                  // would do; never set by the driver (tests compare the two); portLock
   KSPIN_LOCK portLock;            // the serial core's interrupt lock
   KDPC WriteDoneDpc;              // write done
   KDPC ReadDoneDpc;               // read done

@@ -173,6 +173,16 @@ UCHAR ReadReceiveRegister(PortExtension* port) {
   return byte;
 }
 
+// ReadReceiveBlock: caller holds portLock. The ring is never read empty
+// here, so data ready is left as it is.
+ULONG ReadReceiveBlock(PortExtension* port, PUCHAR buffer, ULONG wanted) {
+  ULONG taken = ByteRingGet(port, &port->virtualUart->rxRing, buffer, wanted);
+  if (taken != 0) {
+    port->rxByteValid = 1;
+  }
+  return taken;
+}
+
 // WriteTransmitRegister: any IRQL up to DISPATCH_LEVEL; takes portLock
 // itself, so the caller must not hold it. Returns the bytes accepted.
 ULONG WriteTransmitRegister(PortExtension* port, const UCHAR* bytes, ULONG length) {

@@ -312,6 +312,11 @@ NTSTATUS WriteLineControl(PortExtension* port, UCHAR value);
 // holds portLock.
 UCHAR ReadReceiveRegister(PortExtension* port);
 
+// Takes up to `wanted` received bytes into `buffer`, as that many
+// ReadReceiveRegister calls would that each found a byte (rxByteValid set
+// when any was taken); returns how many. Caller holds portLock.
+ULONG ReadReceiveBlock(PortExtension* port, PUCHAR buffer, ULONG wanted);
+
 // Appends bytes to txRing; returns how many were accepted. Takes portLock
 // itself: callers must not hold it. Up to DISPATCH_LEVEL.
 ULONG WriteTransmitRegister(PortExtension* port, const UCHAR* bytes, ULONG length);
