@@ -1,9 +1,11 @@
 // Many ports moving data at once beside one port alone: every open port of
 // the machine runs the same loopback (4 KiB write and read requests) on an
 // application fiber of its own, all at the same time, and the wall time of
-// the whole divided by the number of ports is set against the wall time of
-// one port doing the same alone. 94 ports is every COM number the driver
-// hands out (COM6 to COM99).
+// the whole divided by the number of ports is set against one port's cost
+// for the same share: one port alone moves all of it, and its wall time is
+// divided by the same number (so both sides run long enough to be timed
+// well on a busy machine). 94 ports is every COM number the driver hands
+// out (COM6 to COM99).
 //
 //   build/bench/port_bench --benchmark_filter=ManyPorts
 //
@@ -52,7 +54,7 @@ void BM_ManyPortsVsOnePort(benchmark::State& state) {
   const uint64_t rounds = uint64_t(state.range(1));
   double one = 0, many = 0;
   for (auto _ : state) {
-    double a = AllPortsAtOnce(1, rounds);
+    double a = AllPortsAtOnce(1, rounds * uint64_t(count)) / count;
     double b = AllPortsAtOnce(count, rounds);
     if (a < 0 || b < 0) {
       state.SkipWithError("a loopback failed");
