@@ -302,10 +302,16 @@ std::pair<int64_t, uint64_t> World::Impl::AddDeadline(int64_t due, DeadlineKind 
   if (!exact) due = RoundUpToTick(options, due);
   std::pair<int64_t, uint64_t> key{due, ++deadline_sequence};
   deadlines.emplace(key, Deadline{kind, target});
+  if (kind == DeadlineKind::Timer) checked_objects.Add(target);
   return key;
 }
 
-void World::Impl::RemoveDeadline(std::pair<int64_t, uint64_t> key) { deadlines.erase(key); }
+void World::Impl::RemoveDeadline(std::pair<int64_t, uint64_t> key) {
+  auto it = deadlines.find(key);
+  if (it == deadlines.end()) return;
+  if (it->second.kind == DeadlineKind::Timer) checked_objects.Remove(it->second.target);
+  deadlines.erase(it);
+}
 
 void World::Impl::FireDeadline(const Deadline& d) {
   if (d.kind == DeadlineKind::Timer) {
@@ -321,6 +327,7 @@ void World::Impl::FireExpired() {
   while (!deadlines.empty() && deadlines.begin()->first.first <= now) {
     Deadline d = deadlines.begin()->second;
     deadlines.erase(deadlines.begin());
+    if (d.kind == DeadlineKind::Timer) checked_objects.Remove(d.target);
     FireDeadline(d);
   }
 }

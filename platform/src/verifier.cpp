@@ -44,7 +44,9 @@ std::string EdgeFiber(World::Impl& w, const void* a, const void* b) {
 
 void AddEdge(World::Impl& w, Fiber* f, const HeldLock& held, const void* lock, LockKind kind) {
   if (held.lock == lock) return;
-  auto& edges = w.lock_order[held.lock];
+  auto [entry, created] = w.lock_order.try_emplace(held.lock);
+  if (created) w.checked_objects.Add(held.lock);
+  auto& edges = entry->second;
   for (auto& e : edges)
     if (e.to == lock) return;
   std::vector<const void*> back = FindPath(w, lock, held.lock);
@@ -59,6 +61,16 @@ void AddEdge(World::Impl& w, Fiber* f, const HeldLock& held, const void* lock, L
     Report("lockorder.cycle", text);
   }
   edges.push_back({lock, f->name});
+  w.checked_objects.Add(lock);
+}
+
+constexpr int kLineShift = 6;  // 64-byte lines
+// Beyond this many lines a block is walked as before rather than looked up
+// line by line (read buffers, at open and close).
+constexpr uintptr_t kMostLinesLookedUp = 256;
+
+size_t HomeSlot(uintptr_t line, size_t slots) {
+  return size_t((line * 0x9E3779B97F4A7C15ull) >> 40) & (slots - 1);
 }
 
 bool InRange(const void* p, const char* b, const char* e) {
@@ -68,18 +80,81 @@ bool InRange(const void* p, const char* b, const char* e) {
 
 }  // namespace
 
+size_t ObjectLines::Find(uintptr_t line) const {
+  size_t mask = slots_.size() - 1;
+  size_t i = HomeSlot(line, slots_.size());
+  while (slots_[i].count != 0 && slots_[i].line != line) i = (i + 1) & mask;
+  return i;
+}
+
+void ObjectLines::Add(const void* object) {
+  uintptr_t line = reinterpret_cast<uintptr_t>(object) >> kLineShift;
+  size_t i = Find(line);
+  if (slots_[i].count != 0) {
+    ++slots_[i].count;
+    return;
+  }
+  if (2 * (used_ + 1) > slots_.size()) {
+    // Keep the table at most half full: twice the slots, every line again.
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& s : old) {
+      if (s.count == 0) continue;
+      slots_[Find(s.line)] = s;
+      ++used_;
+    }
+    i = Find(line);
+  }
+  slots_[i] = Slot{line, 1};
+  ++used_;
+}
+
+void ObjectLines::Remove(const void* object) {
+  uintptr_t line = reinterpret_cast<uintptr_t>(object) >> kLineShift;
+  size_t i = Find(line);
+  if (slots_[i].count == 0 || --slots_[i].count != 0) return;
+  --used_;
+  // Linear probing without tombstones: the lines after the emptied slot
+  // that could not sit at their home slot move back into the gap.
+  size_t mask = slots_.size() - 1;
+  for (size_t j = (i + 1) & mask; slots_[j].count != 0; j = (j + 1) & mask) {
+    size_t home = HomeSlot(slots_[j].line, slots_.size());
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    slots_[j] = Slot{};
+    i = j;
+  }
+  slots_[i] = Slot{};
+}
+
+bool ObjectLines::AnyIn(const void* begin, const void* end) const {
+  uintptr_t first = reinterpret_cast<uintptr_t>(begin) >> kLineShift;
+  uintptr_t last = (reinterpret_cast<uintptr_t>(end) - 1) >> kLineShift;
+  if (last - first >= kMostLinesLookedUp) return true;
+  if (used_ == 0) return false;
+  for (uintptr_t line = first; line <= last; ++line)
+    if (slots_[Find(line)].count != 0) return true;
+  return false;
+}
+
 void NoteLockOrder(Fiber* f, const void* lock, LockKind kind) {
   World::Impl* w = CurrentImpl();
   if (!w) return;
   for (const HeldLock& h : f->held) AddEdge(*w, f, h, lock, kind);
 }
 
-void NoteLockAcquired(Fiber* f, const void* lock, LockKind kind) { f->held.push_back({lock, kind}); }
+void NoteLockAcquired(Fiber* f, const void* lock, LockKind kind) {
+  f->held.push_back({lock, kind});
+  if (World::Impl* w = CurrentImpl()) w->checked_objects.Add(lock);
+}
 
 void NoteLockReleased(Fiber* f, const void* lock) {
   for (size_t i = f->held.size(); i-- > 0;) {
     if (f->held[i].lock == lock) {
       f->held.erase(f->held.begin() + static_cast<std::ptrdiff_t>(i));
+      if (World::Impl* w = CurrentImpl()) w->checked_objects.Remove(lock);
       return;
     }
   }
@@ -94,10 +169,16 @@ bool HoldsLock(const Fiber* f, const void* lock) {
 void ForgetLock(const void* lock) {
   World::Impl* w = CurrentImpl();
   if (!w || w->lock_order.empty()) return;
-  w->lock_order.erase(lock);
-  for (auto& [from, edges] : w->lock_order)
-    edges.erase(std::remove_if(edges.begin(), edges.end(), [&](auto& e) { return e.to == lock; }),
+  if (w->lock_order.erase(lock)) w->checked_objects.Remove(lock);
+  for (auto& [from, edges] : w->lock_order) {
+    edges.erase(std::remove_if(edges.begin(), edges.end(),
+                               [&](auto& e) {
+                                 if (e.to != lock) return false;
+                                 w->checked_objects.Remove(lock);
+                                 return true;
+                               }),
                 edges.end());
+  }
 }
 
 void CheckFreedRange(const void* begin, size_t bytes) {
@@ -118,13 +199,18 @@ void CheckFreedRange(const void* begin, size_t bytes) {
     le = next;
   }
 
+  // The lists below are walked only when an object they hold may lie in
+  // the range (see ObjectLines).
+  const bool walk = w->checked_objects.AnyIn(b, e);
+
   // Armed timers.
-  for (auto it = w->deadlines.begin(); it != w->deadlines.end();) {
+  for (auto it = w->deadlines.begin(); walk && it != w->deadlines.end();) {
     if (it->second.kind == DeadlineKind::Timer && InRange(it->second.target, b, e)) {
       auto* t = static_cast<PKTIMER>(it->second.target);
       Report("lifetime.freed-armed-timer",
              Format("freed memory holds %s, which is still armed", ObjectTag(t, "timer").c_str()));
       t->Header.Inserted = 0;
+      w->checked_objects.Remove(t);
       it = w->deadlines.erase(it);
     } else {
       ++it;
@@ -132,6 +218,7 @@ void CheckFreedRange(const void* begin, size_t bytes) {
   }
 
   for (auto& up : w->fibers) {
+    if (!walk) break;
     Fiber* f = up.get();
     if (f->state == FiberState::Done) continue;
     // Objects a fiber waits on. The waiter is detached from the freed
@@ -153,6 +240,7 @@ void CheckFreedRange(const void* begin, size_t bytes) {
         Report("lifetime.freed-held-lock",
                Format("freed memory holds %s, which %s holds",
                       ObjectTag(f->held[i].lock, KindName(f->held[i].kind)).c_str(), f->name.c_str()));
+        w->checked_objects.Remove(f->held[i].lock);
         f->held.erase(f->held.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;
@@ -161,13 +249,20 @@ void CheckFreedRange(const void* begin, size_t bytes) {
   }
 
   // Locks in the freed range leave the lock-order graph.
+  if (!walk) return;
   std::vector<const void*> gone;
   for (auto& [from, edges] : w->lock_order)
     if (InRange(from, b, e)) gone.push_back(from);
   for (const void* lock : gone) ForgetLock(lock);
-  for (auto& [from, edges] : w->lock_order)
-    edges.erase(std::remove_if(edges.begin(), edges.end(), [&](auto& ed) { return InRange(ed.to, b, e); }),
+  for (auto& [from, edges] : w->lock_order) {
+    edges.erase(std::remove_if(edges.begin(), edges.end(),
+                               [&](auto& ed) {
+                                 if (!InRange(ed.to, b, e)) return false;
+                                 w->checked_objects.Remove(ed.to);
+                                 return true;
+                               }),
                 edges.end());
+  }
 }
 
 }  // namespace sim

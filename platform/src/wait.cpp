@@ -112,7 +112,11 @@ int64_t DueTime(int64_t now, LONGLONG timeout) {
 }  // namespace
 
 void EndWait(Fiber* f, NTSTATUS status) {
-  for (ULONG i = 0; i < f->wait_count; ++i) Unlink(&f->wait_blocks[i].WaitListEntry);
+  World::Impl* world = CurrentImpl();
+  for (ULONG i = 0; i < f->wait_count; ++i) {
+    Unlink(&f->wait_blocks[i].WaitListEntry);
+    if (world) world->checked_objects.Remove(f->wait_blocks[i].Object);
+  }
   f->wait_count = 0;
   if (f->has_deadline) {
     if (World::Impl* w = CurrentImpl()) w->RemoveDeadline(f->deadline_key);
@@ -190,6 +194,7 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
     wb->WaitKey = static_cast<USHORT>(i);
     wb->WaitType = static_cast<UCHAR>(type);
     InsertTail(&static_cast<DISPATCHER_HEADER*>(objects[i])->WaitListHead, &wb->WaitListEntry);
+    w->checked_objects.Add(objects[i]);
   }
   f->wait_count = count;
   f->wait_type = type;

@@ -1,4 +1,5 @@
 // Each verifier rule of the kernel core, provoked by a small fixture.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "km/ke.h"
 #include "km/zw.h"
 #include "sim/kernel_objects.h"
+#include "sim/sched.h"
 #include "support/sim_test.h"
 
 namespace {
@@ -258,6 +260,79 @@ TEST_F(VerifierTest, FreeingLiveKernelObjectsIsReported) {
     }
     for (const char* rule : c.rules) ExpectFinding(rule);
     ResetWorld();
+  }
+}
+
+// A lock in memory that is given back leaves the lock-order graph, as the
+// source of an edge and as its target: the next lock at that address is
+// another lock, and taking it in the opposite order is no cycle. (The
+// memory here is the test's, handed to the check as a free would.)
+TEST_F(VerifierTest, FreedLocksLeaveTheLockOrderGraph) {
+  for (bool freed_is_source : {false, true}) {
+    SCOPED_TRACE(freed_is_source ? "freed lock taken first" : "freed lock taken second");
+    ResetWorld();
+    Run([&] {
+      static KSPIN_LOCK kept;
+      alignas(16) static unsigned char memory[64];
+      auto* reused = reinterpret_cast<PKSPIN_LOCK>(memory + 16);
+      KeInitializeSpinLock(&kept);
+      KeInitializeSpinLock(reused);
+      auto in_order = [](PKSPIN_LOCK first, PKSPIN_LOCK second) {
+        KIRQL old;
+        KeAcquireSpinLock(first, &old);
+        KeAcquireSpinLockAtDpcLevel(second);
+        KeReleaseSpinLockFromDpcLevel(second);
+        KeReleaseSpinLock(first, old);
+      };
+      if (freed_is_source) {
+        in_order(reused, &kept);
+      } else {
+        in_order(&kept, reused);
+      }
+      sim::CheckFreedRange(memory, sizeof memory);
+      *reused = 0;
+      if (freed_is_source) {
+        in_order(&kept, reused);
+      } else {
+        in_order(reused, &kept);
+      }
+    });
+    EXPECT_TRUE(world().findings().empty()) << world().findings().front().rule;
+  }
+}
+
+// The index behind the freed-memory check never forgets an object that is
+// still there: random adds and removes, against a plain count of what was
+// added, with every range asked about. (The addresses are only compared.)
+TEST(ObjectLinesTest, AnswersAsAFullCountDoes) {
+  sim::ObjectLines index;
+  std::map<uintptr_t, int> counts;  // by line
+  uint64_t x = 12345;
+  auto random = [&](uint64_t below) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return (x >> 33) % below;
+  };
+  const uintptr_t base = uintptr_t(1) << 32;
+  for (int step = 0; step < 200000; ++step) {
+    // Few distinct lines, so that clusters, wraps and deletions in the
+    // middle of a run of slots all happen.
+    uintptr_t line = base / 64 + random(3000);
+    const void* p = reinterpret_cast<const void*>(line * 64 + random(64));
+    if (random(2) == 0 || counts[line] == 0) {
+      index.Add(p);
+      counts[line]++;
+    } else {
+      index.Remove(p);
+      counts[line]--;
+    }
+    uintptr_t first = base / 64 + random(3000);
+    uintptr_t lines = 1 + random(8);
+    bool expected = false;
+    for (uintptr_t l = first; l < first + lines; ++l) expected = expected || counts[l] > 0;
+    ASSERT_EQ(index.AnyIn(reinterpret_cast<const void*>(first * 64),
+                          reinterpret_cast<const void*>((first + lines) * 64)),
+              expected)
+        << "step " << step;
   }
 }
 

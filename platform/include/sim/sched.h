@@ -101,6 +101,32 @@ struct Fiber {
   void* asan_fake_stack = nullptr;     // AddressSanitizer's fake stack while switched out
 };
 
+// The kernel objects the freed-memory check (CheckFreedRange) looks for,
+// counted by the 64-byte line their address lies in: armed timers, objects
+// a fiber is blocked on, held locks, locks in the lock-order graph. A free
+// whose block holds none of them then costs a lookup per line of the block
+// instead of a walk of every fiber, deadline and lock; pool blocks are
+// whole lines, so a line of a freed block holds nothing of another. An
+// object is added whenever it starts to need the check and removed when it
+// surely no longer does; one left over only makes a later check walk the
+// lists as before. An open-addressed table, so that the lock and wait
+// paths that keep it allocate nothing.
+class ObjectLines {
+ public:
+  void Add(const void* object);
+  void Remove(const void* object);
+  bool AnyIn(const void* begin, const void* end) const;
+
+ private:
+  struct Slot {
+    uintptr_t line = 0;
+    uint32_t count = 0;  // 0: empty
+  };
+  size_t Find(uintptr_t line) const;  // its slot, or the empty one where it would go
+  std::vector<Slot> slots_ = std::vector<Slot>(256);
+  size_t used_ = 0;
+};
+
 // Entries of the deadline queue, ordered by due time and then by the
 // sequence number given at insertion so that ties break the same way on
 // every run.
@@ -194,6 +220,9 @@ struct World::Impl {
   };
   std::unordered_map<const void*, std::vector<OrderEdge>> lock_order;
   std::set<std::pair<const void*, const void*>> reported_cycles;
+
+  // What the freed-memory check looks for (see ObjectLines).
+  ObjectLines checked_objects;
 
   // Stable names of kernel objects for traces and reports (addresses differ
   // from run to run; first-seen order does not).
