@@ -390,7 +390,8 @@ size_t Bus::Impl::Record(DeviceState* d, PURB urb, uint8_t endpoint, uint32_t as
 size_t DeviceState::AddUrb(const UrbRecord& r) {
   urb_tally[UrbKind{r.function, r.endpoint, r.setup.bRequest}].count++;
   urbs.push_back(r);
-  while (urbs.size() > UsbDevice::kUrbHistory) {
+  const size_t keep = bus->options.urb_history > 0 ? bus->options.urb_history : 1;
+  while (urbs.size() > keep) {
     if (urbs.front().completed < 0) urbs_aside.emplace(urbs_first, urbs.front());
     urbs.pop_front();
     ++urbs_first;

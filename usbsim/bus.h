@@ -90,6 +90,7 @@ struct BusOptions {
   bool instant = false;          // no delays at all (unit tests)
   bool report_to_pnp = true;     // hand each PDO to the Plug and Play manager
   std::string pcap_path;         // capture from the start when not empty
+  size_t urb_history = size_t(1) << 14;  // URB records each device keeps (UsbDevice::urbs)
 };
 
 class Bus;
@@ -114,11 +115,10 @@ class UsbDevice {
   void ClearFaults();
   // What IRP_MN_QUERY_CAPABILITIES answers; edit before the stack starts.
   DEVICE_CAPABILITIES& capabilities();
-  // The device's most recent URBs (kUrbHistory of them, and any older one
-  // still pending), in the order they were submitted; a long run keeps only
-  // the latest, so that the records do not grow with it.
+  // The device's most recent URBs (BusOptions::urb_history of them, and any
+  // older one still pending), in the order they were submitted; a long run
+  // keeps only the latest, so that the records do not grow with it.
   std::vector<UrbRecord> urbs() const;
-  static constexpr size_t kUrbHistory = size_t(1) << 14;
   // Every URB since the plug, counted by kind.
   std::map<UrbKind, UrbTally> urb_tally() const;
   size_t outstanding_transfers() const;

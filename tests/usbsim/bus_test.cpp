@@ -328,24 +328,26 @@ TEST_F(BusTest, UrbRecordsKeepTheLatestAndCountEvery) {
   Run([&] {
     BusOptions o = Instant();
     o.report_to_pnp = false;
+    o.urb_history = 64;
     Bus bus(o);
     auto modem = std::make_shared<ScriptedModem>();
     UsbDevice* dev = PlugStarted(bus, modem);
     std::vector<USBD_PIPE_INFORMATION> pipes;
     ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
     const size_t before = dev->urbs().size();
+    ASSERT_LT(before, o.urb_history);
     UCHAR note[10] = {};
     URB n = TransferUrb(PipeFor(pipes, kNotifyEndpoint), note, 10,
                         USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
     auto waiting = Submit(dev->pdo(), &n);
-    const size_t kOut = UsbDevice::kUrbHistory + 100;
+    const size_t kOut = o.urb_history + 100;
     UCHAR byte = 0x41;
     for (size_t i = 0; i < kOut; ++i) {
       URB out = TransferUrb(PipeFor(pipes, kBulkOutEndpoint), &byte, 1, USBD_TRANSFER_DIRECTION_OUT);
       ASSERT_EQ(SubmitAndWait(dev->pdo(), &out), STATUS_SUCCESS);
     }
     std::vector<UrbRecord> urbs = dev->urbs();
-    ASSERT_EQ(urbs.size(), UsbDevice::kUrbHistory + 1);
+    ASSERT_EQ(urbs.size(), o.urb_history + 1);
     EXPECT_EQ(urbs.front().endpoint, kNotifyEndpoint);
     EXPECT_EQ(urbs.front().completed, -1);
     EXPECT_EQ(urbs.back().endpoint, kBulkOutEndpoint);
@@ -355,7 +357,7 @@ TEST_F(BusTest, UrbRecordsKeepTheLatestAndCountEvery) {
     ASSERT_TRUE(Wait(*waiting));
     Free(waiting);
     urbs = dev->urbs();
-    EXPECT_EQ(urbs.size(), UsbDevice::kUrbHistory);
+    EXPECT_EQ(urbs.size(), o.urb_history);
     for (const UrbRecord& r : urbs) EXPECT_EQ(r.endpoint, kBulkOutEndpoint);
 
     std::map<UrbKind, UrbTally> tally = dev->urb_tally();
