@@ -4,6 +4,11 @@
 // peak resident sets the kernel reports for the two children set side by
 // side. Memory that grows with every request shows as a ratio above 1.
 //
+// The verifier's bounded records (the freed-pool quarantine of 8 MiB, the
+// 4,096 freed IRPs, the trace ring's 65,536 events, each device's latest
+// 16,384 URBs) are not yet full after 10,000 requests, so the second pair,
+// 100,000 against 1,000,000, shows whether memory stays flat once they are.
+//
 //   build/bench/port_bench --benchmark_filter=PeakMemory
 //
 // A request is one write or one read: a round trip is two.
@@ -54,6 +59,7 @@ void BM_PeakMemoryVsRequests(benchmark::State& state) {
 BENCHMARK(BM_PeakMemoryVsRequests)
     ->ArgNames({"small", "large"})
     ->Args({10'000, 1'000'000})
+    ->Args({100'000, 1'000'000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

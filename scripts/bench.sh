@@ -70,6 +70,8 @@ GOALS = [
      lambda r: r >= 0.95, ">= 95 % of the bus"),
     (r"PeakMemoryVsRequests/small:10000/large:1000000", "peak_MiB_large", "peak_MiB_small", "ratio",
      lambda r: r <= 1.10, "<= 1.10 x 10,000 requests"),
+    (r"PeakMemoryVsRequests/small:100000/large:1000000", "peak_MiB_large", "peak_MiB_small", "ratio",
+     lambda r: r <= 1.10, "<= 1.10 x 100,000 requests"),
     (r"ManyPortsVsOnePort/", "per_port_ms", "one_port_ms", "ratio",
      lambda r: r <= 1.2, "<= 1.2 x one port"),
     (r"IdlePortVirtualHour", "wall_s_per_virtual_hour", None, "ratio",
