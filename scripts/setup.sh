@@ -15,6 +15,7 @@ packages=(
   wine64
   python3
   picocom socat python3-serial
+  valgrind
 )
 
 missing=()
