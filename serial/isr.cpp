@@ -144,19 +144,26 @@ BOOLEAN StoreReceivedChar(PortExtension* port, UCHAR ch) {
   return room;
 }
 
+// The byte that came with a line error is the one waiting in the receive
+// register when the error is read. It is taken once, by the first of the
+// handlers below that wants it; *withError says it still waits. Every byte
+// behind it is good data and stays for the receive path.
+
 // With SERIAL_ERROR_CHAR a line error is reported in the data as ErrorChar,
-// and the byte that came with the error is taken and thrown away.
-static VOID ReplaceWithErrorChar(PortExtension* port, UCHAR lsr) {
+// and the byte that came with the error, if still waiting, is thrown away.
+static VOID ReplaceWithErrorChar(PortExtension* port, BOOLEAN* withError) {
   StoreReceivedChar(port, port->specialChars.ErrorChar);
-  if (lsr & LSR_DATA_READY) {
+  if (*withError) {
+    *withError = FALSE;
     port->perfStats.ReceivedCount += 1;
     (void)ReadReceiveRegister(port);
   }
 }
 
 // Without SERIAL_ERROR_CHAR the byte that came with the error is kept.
-static VOID KeepByteAfterError(PortExtension* port, UCHAR lsr) {
-  if (lsr & LSR_DATA_READY) {
+static VOID KeepByteAfterError(PortExtension* port, BOOLEAN* withError) {
+  if (*withError) {
+    *withError = FALSE;
     UCHAR ch = TakeReceivedByte(port);
     if (port->rxByteValid) {
       StoreReceivedChar(port, ch);
@@ -182,21 +189,22 @@ UCHAR ProcessLineStatus(PortExtension* port) {
   }
 
   const ULONG flow = port->handflow.FlowReplace;
+  BOOLEAN withError = (lsr & LSR_DATA_READY) != 0;
   if (port->escapeChar != 0) {
     StoreReceivedChar(port, port->escapeChar);
     StoreReceivedChar(port, (lsr & LSR_DATA_READY) ? SERIAL_LSRMST_LSR_DATA
                                                    : SERIAL_LSRMST_LSR_NODATA);
     StoreReceivedChar(port, lsr);
-    KeepByteAfterError(port, lsr);
+    KeepByteAfterError(port, &withError);
   }
 
   if (lsr & LSR_OVERRUN_ERROR) {
     port->perfStats.SerialOverrunErrorCount += 1;
     port->commErrors |= SERIAL_ERROR_OVERRUN;
     if (flow & SERIAL_ERROR_CHAR) {
-      ReplaceWithErrorChar(port, lsr);
+      ReplaceWithErrorChar(port, &withError);
     } else {
-      KeepByteAfterError(port, lsr);
+      KeepByteAfterError(port, &withError);
     }
   }
 
@@ -211,14 +219,14 @@ UCHAR ProcessLineStatus(PortExtension* port) {
       port->perfStats.ParityErrorCount += 1;
       port->commErrors |= SERIAL_ERROR_PARITY;
       if (flow & SERIAL_ERROR_CHAR) {
-        ReplaceWithErrorChar(port, lsr);
+        ReplaceWithErrorChar(port, &withError);
       }
     }
     if (lsr & LSR_FRAMING_ERROR) {
       port->perfStats.FrameErrorCount += 1;
       port->commErrors |= SERIAL_ERROR_FRAMING;
       if (flow & SERIAL_ERROR_CHAR) {
-        ReplaceWithErrorChar(port, lsr);
+        ReplaceWithErrorChar(port, &withError);
       }
     }
   }

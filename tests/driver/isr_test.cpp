@@ -271,7 +271,8 @@ TEST_F(ServiceRoutine, ReceivedXoffHoldsTransmissionUntilXon) {
 
 // Line-status insertion: the escape character arrives doubled as escape, 0;
 // a line error is reported as escape, 1 or 2, the line-status value, and
-// the byte that came with it follows.
+// the byte that came with it follows. The error character stands for each
+// error bit, but only the one byte that came with the error is replaced.
 TEST_F(ServiceRoutine, InsertsLineStatusAndDoublesTheEscapeCharacter) {
   struct Case {
     const char* name;
@@ -279,6 +280,7 @@ TEST_F(ServiceRoutine, InsertsLineStatusAndDoublesTheEscapeCharacter) {
     UCHAR error;  // line-status error bits raised with the bytes
     ULONG flow;
     std::vector<UCHAR> stored;
+    UCHAR escape = 0xFF;
   };
   const UCHAR parityWithData = LSR_IDLE | LSR_PARITY_ERROR | LSR_DATA_READY;
   const std::vector<Case> cases = {
@@ -289,12 +291,22 @@ TEST_F(ServiceRoutine, InsertsLineStatusAndDoublesTheEscapeCharacter) {
        {0xFF, SERIAL_LSRMST_LSR_NODATA, LSR_IDLE | LSR_PARITY_ERROR}},
       // Both the insertion and the error character keep or replace the byte.
       {"overrun with error character", {'q', 'r'}, LSR_OVERRUN_ERROR, SERIAL_ERROR_CHAR,
-       {0xFF, SERIAL_LSRMST_LSR_DATA, LSR_IDLE | LSR_OVERRUN_ERROR | LSR_DATA_READY, 'q', '?'}},
+       {0xFF, SERIAL_LSRMST_LSR_DATA, LSR_IDLE | LSR_OVERRUN_ERROR | LSR_DATA_READY, 'q', '?',
+        'r'}},
+      // One byte came with the errors, however many error bits it has: the
+      // bytes after it are good data and all arrive.
+      {"parity and framing with error character", {'q', 'r', 's'},
+       LSR_PARITY_ERROR | LSR_FRAMING_ERROR, SERIAL_ERROR_CHAR,
+       {0xFF, SERIAL_LSRMST_LSR_DATA,
+        LSR_IDLE | LSR_PARITY_ERROR | LSR_FRAMING_ERROR | LSR_DATA_READY, 'q', '?', '?', 'r',
+        's'}},
+      {"parity and framing, error character only", {'q', 'r'},
+       LSR_PARITY_ERROR | LSR_FRAMING_ERROR, SERIAL_ERROR_CHAR, {'?', '?', 'r'}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WithOpenPort([&](PortExtension* port, VirtualUart* uart) {
-      port->escapeChar = 0xFF;
+      port->escapeChar = c.escape;
       port->specialChars.ErrorChar = '?';
       port->handflow.FlowReplace |= c.flow;
       if (!c.in.empty()) {
