@@ -429,6 +429,49 @@ TEST_F(ServiceRoutine, RtsHoldLeavesBytesInTheReceiveRing) {
   });
 }
 
+// Without an RTS hold the pass stops at the buffer's XOFF threshold all the
+// same (the rest waits safely in rxRing, and the receive loop pauses when
+// the ring fills); a read that drains the buffer brings the waiting bytes
+// in, whatever hold (if any) was in force.
+TEST_F(ServiceRoutine, BytesLeftInTheReceiveRingComeInOnceTheBufferDrains) {
+  struct Case {
+    const char* name;
+    ULONG handshake;  // ControlHandShake & SERIAL_DTR_MASK
+    ULONG flow;       // FlowReplace, RTS control off
+  };
+  for (const Case& c : {Case{"no flow control", 0, 0},
+                        Case{"DTR handshake", SERIAL_DTR_HANDSHAKE, 0},
+                        Case{"XOFF receive flow control", 0, SERIAL_AUTO_RECEIVE}}) {
+    SCOPED_TRACE(c.name);
+    WithOpenPort([&](PortExtension* port, VirtualUart* uart) {
+      port->handflow.ControlHandShake =
+          (port->handflow.ControlHandShake & ~SERIAL_DTR_MASK) | c.handshake;
+      port->handflow.FlowReplace = c.flow;
+      std::vector<UCHAR> bytes(100);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (UCHAR)i;
+      Receive(port, bytes);
+      Service(port);
+      const ULONG threshold = kReadBufferSize - kReadBufferSize / 8;  // 56
+      EXPECT_GE(port->readBufferCount, threshold);
+      EXPECT_GT(uart->rxRing.count, 0u);
+
+      // A read takes everything the buffer holds.
+      std::vector<UCHAR> got = Buffered(port);
+      KIRQL irql = AcquirePortLock(port);
+      port->readNextChar = port->readFillPtr;
+      port->readBufferCount = 0;
+      ResumeReceiveFlow(port);
+      ReleasePortLock(port, irql);
+      Service(port);
+      std::vector<UCHAR> rest = Buffered(port);
+      got.insert(got.end(), rest.begin(), rest.end());
+      EXPECT_EQ(got, bytes);
+      EXPECT_EQ(uart->rxRing.count, 0u);
+      TakeTransmitted(port);  // the XOFF and XON of the last case
+    });
+  }
+}
+
 // RX80FULL is raised when a stored character brings the count to the high
 // mark exactly, and again each time the count climbs back to it.
 TEST_F(ServiceRoutine, Rx80FullAtTheHighMark) {

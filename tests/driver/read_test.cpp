@@ -128,6 +128,30 @@ TEST_F(ReadTest, WrapAroundDeliveryInOrder) {
   });
 }
 
+// More arrives than the read buffer takes before its XOFF threshold, with
+// RTS control off (so no hold keeps the rest in rxRing): a read waiting for
+// all of it still gets every byte.
+TEST_F(ReadTest, ReadGetsWhatWaitedInTheReceiveRingPastTheThreshold) {
+  Run([&] {
+    OpenPort(64);
+    SetTimeouts(0, 0, 0);
+    KIRQL irql = AcquirePortLock(port_);
+    port_->handflow.FlowReplace &= ~SERIAL_RTS_MASK;
+    ReleasePortLock(port_, irql);
+    std::string sent;
+    for (int i = 0; i < 100; ++i) sent += char('A' + i % 26);
+    Receive(sent);
+    SleepMs(2);
+    auto read = file_->ReadAsync((ULONG)sent.size());
+    SleepMs(20);
+    EXPECT_TRUE(read->done()) << uart()->rxRing.count << " bytes left in the receive ring";
+    if (!read->done()) read->Cancel();
+    const sim::app::Result& r = read->Wait();
+    EXPECT_EQ(Text(r), sent);
+    ClosePort();
+  });
+}
+
 // A stand-in for the device-control dispatcher's part of
 // IOCTL_SERIAL_SET_QUEUE_SIZE: it allocates the new buffer and queues the
 // request on readQueue.
