@@ -23,6 +23,23 @@
 // Milliseconds to relative due times (100-ns units, negative).
 #define MS_TO_100NS 10000LL
 
+// The longest total time-out, in 100-ns units (about 14,600 years). A total
+// of length × multiplier + constant milliseconds can reach 2^64 × 10,000;
+// beyond this it is clamped, since negating a product past 2^63 would turn
+// the relative due time into an absolute one long past, and the request
+// would time out at once. Kept well below 2^63, so that adding the current
+// time to it cannot overflow either.
+#define MAX_TOTAL_TIMEOUT_100NS 0x3FFFFFFFFFFFFFFFLL
+
+// The relative due time (negative, 100-ns units) of a total time-out of
+// `ms` milliseconds, clamped to MAX_TOTAL_TIMEOUT_100NS.
+inline LONGLONG TotalTimeoutDue(ULONGLONG ms) {
+  if (ms > (ULONGLONG)(MAX_TOTAL_TIMEOUT_100NS / MS_TO_100NS)) {
+    return -MAX_TOTAL_TIMEOUT_100NS;
+  }
+  return -(LONGLONG)(ms * (ULONGLONG)MS_TO_100NS);
+}
+
 // ---------------------------------------------------------------------------
 // Read engine (read.cpp).
 

@@ -223,7 +223,7 @@ NTSTATUS ServeWriteQueue(PortExtension* port) {
     totalDue.QuadPart = 0;
     if (useTotalTimer) {
       ULONGLONG ms = (ULONGLONG)WriteQueueLength(irp) * (ULONGLONG)wtm + (ULONGLONG)wtc;
-      totalDue.QuadPart = -(LONGLONG)(ms * (ULONGLONG)MS_TO_100NS);
+      totalDue.QuadPart = TotalTimeoutDue(ms);
     }
 
     // 3. A fresh hold word.
