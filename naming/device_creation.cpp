@@ -215,7 +215,6 @@ NTSTATUS CreatePortDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDe
   }
 
   // 9. Identity in the UART record.
-  port->flushInProgress = 0;
   port->virtualUart->comNumber = comNumber;
   port->virtualUart->deviceIndex = index;
   return STATUS_SUCCESS;

@@ -145,15 +145,7 @@ NTSTATUS AdmitRequest(PIRP irp, PortExtension* port) {
   // finds the count and waits for the request.
   InterlockedIncrement(&port->outstandingRequests);
 
-  UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-  BOOLEAN isPnp = major == IRP_MJ_PNP;
-  // A flush being admitted has nothing to do with power: a set-power
-  // request refused for it would leave the device in the wrong state.
-  if (port->flushInProgress && !isPnp && major != IRP_MJ_POWER) {
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    return STATUS_CANCELLED;
-  }
-
+  BOOLEAN isPnp = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_PNP;
   KIRQL irql = AcquireStateFlagsLock(port);
   ULONG flags = port->pnpFlags;
   ReleaseStateFlagsLock(port, irql);

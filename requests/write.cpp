@@ -364,15 +364,13 @@ NTSTATUS DispatchFlush(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
 
   irp->IoStatus.Information = 0;
-  port->flushInProgress = 1;
-  // A flush is counted directly: admission refuses requests while a flush
-  // is being queued, which would include this one.
+  // A flush is counted directly, without the admission check; the requests
+  // beside it are admitted as usual meanwhile.
   InterlockedIncrement(&port->outstandingRequests);
 
   NTSTATUS status = RefuseIfErrorAbort(deviceObject, irp);
   if (status != STATUS_CANCELLED) {
     status = EnqueueOrStart(port, irp, &port->writeQueue, &port->currentWrite, ServeFlush);
   }
-  port->flushInProgress = 0;
   return status;
 }

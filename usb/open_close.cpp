@@ -271,7 +271,7 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return status;
   }
   if (status != STATUS_SUCCESS) {
-    // Removal (or a flush being admitted): the port still goes down, as far
+    // Removal: the port still goes down, as far
     // as it can without the device. A removed port's close succeeds.
     SetEmulatedCts(uart, FALSE);
     StopUsbIo(port);

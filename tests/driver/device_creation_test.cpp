@@ -115,7 +115,6 @@ TEST_F(DeviceCreation, PortNameOfTheHardwareKeyIsKept) {
     EXPECT_EQ(port->pnpState, PNP_STATE_NEVER_STARTED);
     EXPECT_EQ(port->txFifoDepth, driverGlobals.driverDefaults.txFifo);
     EXPECT_EQ(port->portOpen, 0);
-    EXPECT_EQ(port->flushInProgress, 0);
     EXPECT_EQ(port->symbolicLinkMade, 1);
     EXPECT_EQ(port->openCount, 0);
     EXPECT_EQ(KeReadStateEvent(&port->requestsDrained), 0);
