@@ -68,13 +68,6 @@ VOID HandWriteToTransmitPath(PortExtension* port) {
   PUCHAR buffer = (PUCHAR)irp->AssociatedIrp.SystemBuffer;
 
   KeAcquireSpinLockAtDpcLevel(&port->portLock);
-  // A take-back of the write before this one may have left writeAborted
-  // set: the party that took it back clears it only after the completion
-  // that started this write returns. Left set, the transmit path would
-  // refuse this write's first block and end the write in its place. It is
-  // cleared before the bytes are published, so every block the transmit
-  // path picks up from this write finds it clear.
-  InterlockedExchange(&port->writeAborted, 0);
   if (stack->MajorFunction == IRP_MJ_WRITE) {
     port->writeRemaining = stack->Parameters.Write.Length;
     port->writeNextByte = buffer;
@@ -98,7 +91,6 @@ VOID HandWriteToTransmitPath(PortExtension* port) {
 
 VOID TakeWriteFromTransmitPath(PortExtension* port) {
   PIRP irp = port->currentWrite;
-  BOOLEAN taken = FALSE;
   KeAcquireSpinLockAtDpcLevel(&port->portLock);
   if (port->writeRemaining != 0) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -107,17 +99,13 @@ VOID TakeWriteFromTransmitPath(PortExtension* port) {
                                     : 0;
     port->writeRemaining = 0;
     *HoldBitsOf(irp) &= ~(ULONG)(HOLD_BY_SERVICE);
-    taken = TRUE;
   }
+  // The transmit path reads the write's bytes only under portLock and only
+  // while writeRemaining is not 0, so once this releases the lock nothing
+  // of the write is read again. With nothing left to take, the transmit
+  // path has given the last block and queued WriteDoneDpc, which drops the
+  // service hold.
   KeReleaseSpinLockFromDpcLevel(&port->portLock);
-  // The transmit path may hold bytes of this write outside the lock; until
-  // the completing party clears this, the transmit register takes nothing.
-  // A write whose last bytes the transmit path has taken already stays its
-  // to finish through WriteDoneDpc: told of a take-back, it would queue no
-  // done DPC, and the write would keep its service hold for good.
-  if (taken) {
-    InterlockedExchange(&port->writeAborted, 1);
-  }
 }
 
 VOID CheckTransmitterEmpty(PortExtension* port) {
@@ -272,7 +260,6 @@ VOID WriteCancelRoutine(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DropCurrentReference(port, TakeWriteFromTransmitPath, irp->CancelIrql, STATUS_CANCELLED,
                        &port->currentWrite, &port->writeQueue, NULL, &port->WriteTotalTimer,
                        ServeWriteQueue, AdvanceWriteQueue, HOLD_BY_CANCEL);
-  InterlockedExchange(&port->writeAborted, 0);
 }
 
 VOID WriteDoneDpcRoutine(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1,
@@ -317,7 +304,6 @@ VOID WriteTotalTimeoutDpcRoutine(PKDPC dpc, PVOID deferredContext, PVOID systemA
                        &port->currentWrite, &port->writeQueue, NULL, &port->WriteTotalTimer,
                        ServeWriteQueue, AdvanceWriteQueue, HOLD_BY_TOTAL_TIMER);
   CountedDpcDone(port);
-  InterlockedExchange(&port->writeAborted, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -164,7 +164,6 @@ struct PortExtension {
   // --- Request engine: write position and flush.
   ULONG writeRemaining;           // bytes of the current write not yet given to the transmit register; portLock
   PUCHAR writeNextByte;           // next byte of the current write; portLock
-  LONG writeAborted;              // set while the current write is taken back; interlocked exchange
   UCHAR purgeInProgress;          // boolean: the transmit side of a purge is being carried out; writes are refused
 
   // --- Request engine: read buffer and read time-outs.

@@ -312,9 +312,27 @@ NTSTATUS WriteLineControl(PortExtension* port, UCHAR value);
 // holds portLock.
 UCHAR ReadReceiveRegister(PortExtension* port);
 
-// Appends bytes to txRing; returns how many were accepted. Takes portLock
-// itself: callers must not hold it. Up to DISPATCH_LEVEL.
+// Appends bytes to txRing; returns how many were accepted. A pending
+// discard (txDiscard) empties the ring instead and accepts nothing. Takes
+// portLock itself: callers must not hold it. Up to DISPATCH_LEVEL.
 ULONG WriteTransmitRegister(PortExtension* port, const UCHAR* bytes, ULONG length);
+
+// What a transmit-register write under portLock leaves to be signalled once
+// the lock is released: the emulated CTS and the transmit thread's kick.
+struct TransmitFill {
+  ULONG accepted;     // bytes appended
+  ULONG newCount;     // bytes held in txRing afterwards
+  ULONG ctsLimit;     // fill above which CTS drops
+  BOOLEAN discarded;  // a pending discard emptied the ring instead
+};
+
+// The same in two halves, for a caller that must choose under portLock
+// what it hands over: WriteTransmitRegisterLocked appends (or discards)
+// with portLock held by the caller; SignalTransmitFill, called after the
+// lock is released, drops or raises CTS and kicks TransmitThread.
+ULONG WriteTransmitRegisterLocked(PortExtension* port, const UCHAR* bytes, ULONG length,
+                                  TransmitFill* fill);
+VOID SignalTransmitFill(PortExtension* port, const TransmitFill* fill);
 
 // Timer DPCs of the receive loop and the transmit thread.
 VOID RxTimerDpc(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID systemArgument2);

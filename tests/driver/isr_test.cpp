@@ -574,15 +574,15 @@ TEST_F(ServiceRoutine, WriteIsHandedOverIn256ByteBlocks) {
 // A write ended from outside while the transmit path holds it: a purge's
 // discard empties the ring and has the write finished through its done DPC
 // (which completes it cancelled); a write taken back by cancel or time-out
-// is left to the party that took it.
+// (nothing left of it to send) is left to the party that took it.
 TEST_F(ServiceRoutine, DiscardedOrTakenBackWriteStopsAtOnce) {
   struct Case {
     const char* name;
     UCHAR discard;
-    LONG aborted;
+    ULONG remaining;
     int writeDone;
   };
-  for (const Case& c : {Case{"purge discard", 1, 0, 1}, Case{"taken back", 0, 1, 0}}) {
+  for (const Case& c : {Case{"purge discard", 1, 100, 1}, Case{"taken back", 0, 0, 0}}) {
     SCOPED_TRACE(c.name);
     WithOpenPort([&](PortExtension* port, VirtualUart* uart) {
       UCHAR data[100] = {};
@@ -590,14 +590,12 @@ TEST_F(ServiceRoutine, DiscardedOrTakenBackWriteStopsAtOnce) {
           MakeRequest(IRP_MJ_WRITE, [](PIO_STACK_LOCATION l) { l->Parameters.Write.Length = 100; });
       port->currentWrite = write;
       port->writeNextByte = data;
-      port->writeRemaining = 100;
+      port->writeRemaining = c.remaining;
       uart->txDiscard = c.discard;
-      port->writeAborted = c.aborted;
       KickTransmitter(port);
       Service(port);
       EXPECT_EQ(uart->txRing.count, 0u);
       EXPECT_EQ(port->writeRemaining, 0u);
-      EXPECT_EQ(port->writeAborted, 0);
       EXPECT_EQ(port->perfStats.TransmittedCount, 0u);
       KeFlushQueuedDpcs();
       EXPECT_EQ(log_.writeDone, c.writeDone);
