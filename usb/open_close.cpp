@@ -239,6 +239,7 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   SetEmulatedCts(uart, TRUE);
 
   ArmTimer(&uart->txTimer, &uart->txTimerDpc, PACING_DELAY_100NS);
+  RecoverReceivePipe(port);
   uart->rxRestartPending = 1;
   ArmTimer(&uart->rxTimer, &uart->rxTimerDpc, RX_START_DELAY_100NS);
   return CompleteAdmitted(port, irp, STATUS_SUCCESS);

@@ -260,6 +260,9 @@ VOID RestartUsbIoWorkItem(PDEVICE_OBJECT deviceObject, PVOID context) {
       (void)StartNotificationPipe(port);
     }
     if (port->openCount != 0 && uart->bulkInPipe.PipeHandle != NULL) {
+      // A halt that ended the loop is cleared first, or the restart would be
+      // refused again.
+      RecoverReceivePipe(port);
       // Through rxTimer, as every start of the receive loop goes: its DPC is
       // the one starter, and it leaves a loop that runs alone.
       LARGE_INTEGER due;

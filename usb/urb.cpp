@@ -232,6 +232,24 @@ NTSTATUS AbortPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe) {
   return status;
 }
 
+// ResetPipe: PASSIVE_LEVEL (the reset is synchronous on every USB stack).
+NTSTATUS ResetPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (pipe->PipeHandle == NULL) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  PURB urb = BuildPipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe->PipeHandle);
+  if (urb == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  NTSTATUS status = SubmitUrb(port, urb);
+  ExFreePoolWithTag(urb, POOL_TAG);
+  return status;
+}
+
 // ---------------------------------------------------------------------------
 // Class requests (recipient: the communication interface).
 

@@ -21,7 +21,7 @@
 #define TX_CHUNK_SIZE 768u         // largest bulk OUT transfer; TransmitThread's buffer
 #define TX_LOW_PERCENT 20u         // below this fill of txRing CTS comes back
 #define RX_CHUNK_MAX 4096u         // largest bulk IN transfer (the size of rxStaging)
-#define RX_CHUNK_GRANULE 64u       // a smaller transfer is a multiple of this
+#define RX_CHUNK_GRANULE 64u       // packet size assumed when the pipe gives none usable
 #define USB_THREAD_PRIORITY LOW_REALTIME_PRIORITY  // both threads run at 16
 
 #define PACING_DELAY_100NS (-30000LL)          // 3 ms: transmit pacing, receive restart
@@ -72,18 +72,28 @@ VOID RestartUsbIoWorkItem(PDEVICE_OBJECT deviceObject, PVOID context);
 // ---------------------------------------------------------------------------
 // bulk_receive.cpp
 
-// Length of the next bulk IN transfer when rxRing holds `ringCount` bytes:
-// RX_CHUNK_MAX when the room left exceeds it, else the room rounded down to
-// a multiple of RX_CHUNK_GRANULE; 0 means no room.
-ULONG ReceiveChunkLength(ULONG ringCount);
+// Length of the next bulk IN transfer when rxRing holds `ringCount` bytes
+// and the pipe's packets are `packetSize` bytes: the room left, at most
+// RX_CHUNK_MAX, rounded down to a whole number of packets; 0 means no room.
+// A request shorter than the packet the device sends would end in an
+// overrun, so it is never asked for. A packet size of 0 or above
+// RX_CHUNK_MAX counts as RX_CHUNK_GRANULE.
+ULONG ReceiveChunkLength(ULONG ringCount, ULONG packetSize);
 
 // Starts the receive loop with its first transfer. Returns the status of
 // handing it down, STATUS_SUCCESS when the loop paused at once for lack of
 // room (rxStalled set), USB I/O is stopped or the loop runs already (one
 // whose last completion is still finishing is tried again after the
-// restart delay), or STATUS_INSUFFICIENT_RESOURCES. Up to DISPATCH_LEVEL,
-// no locks held; called from RxTimerDpc, so that starts never overlap.
+// restart delay), or STATUS_INSUFFICIENT_RESOURCES (the start is then tried
+// again after the restart delay). Up to DISPATCH_LEVEL, no locks held;
+// called from RxTimerDpc, so that starts never overlap.
 NTSTATUS StartBulkReceive(PortExtension* port);
+
+// Clears a halt of the bulk IN pipe left by the last receive loop (host
+// side and the device's endpoint), so that the next start is not refused.
+// Does nothing when the pipe did not halt. PASSIVE_LEVEL, while the loop is
+// not running (before open starts it, or after a power-down ended it).
+VOID RecoverReceivePipe(PortExtension* port);
 
 // Completion routine of the loop's IRP; the context is its TransferContext.
 // Always STATUS_MORE_PROCESSING_REQUIRED: the IRP belongs to the loop.

@@ -171,8 +171,10 @@ struct VirtualUart {
   UCHAR rxRestartPending;   // boolean: rxTimer starts (1) or kicks (0) the receive loop
   KDPC rxTimerDpc;          // RxTimerDpc, context the port device object
   KTIMER rxTimer;           // notification timer: start or kick of the receive loop
-  UCHAR rxIrpPending;       // boolean: a bulk IN transfer is with the lower driver
+  UCHAR rxIrpPending;       // boolean: a bulk IN transfer is with the lower driver or its completion
   UCHAR rxStalled;          // boolean: receive loop paused for ring room or RTS flow control
+  ULONG rxTransferLength;   // bytes the outstanding bulk IN transfer asked for; receive loop
+  UCHAR rxPipeHalted;       // boolean: bulk IN pipe halted; reset before the loop starts again
 
   LONG comNumber;           // COM number, 1 or more; set by device creation
   UCHAR deviceIndex;        // index at the end of the device name; set by device creation
@@ -279,6 +281,11 @@ PURB BuildTransferUrb(VirtualUart* uart, PVOID buffer, ULONG kind, ULONG length)
 // osVersion 51 also resets the pipe. Any IRQL up to DISPATCH_LEVEL (then
 // fire-and-forget).
 NTSTATUS AbortPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe);
+
+// Resets one of the VirtualUart's pipes after a halt: the host side and the
+// device's endpoint halt (URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).
+// PASSIVE_LEVEL only, with no transfer of the pipe outstanding.
+NTSTATUS ResetPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe);
 
 // CDC class requests. Nothing is sent, and the result is success, on a
 // device without a notification pipe. SendLineCoding and QueryLineCoding
