@@ -41,13 +41,14 @@ static NTSTATUS WaitForEither(PKEVENT first, PKEVENT second) {
   return KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, NULL, NULL);
 }
 
-// Takes up to one chunk from txRing under portLock. *remainder receives the
-// bytes still held, *lowMark the fill below which CTS comes back.
-static ULONG TakeTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG* remainder,
+// Takes up to `wanted` bytes from txRing into the chunk buffer under
+// portLock (none when `wanted` is 0). *remainder receives the bytes still
+// held, *lowMark the fill below which CTS comes back.
+static ULONG TakeTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG wanted, ULONG* remainder,
                                ULONG* lowMark) {
   VirtualUart* uart = port->virtualUart;
   KIRQL irql = AcquirePortLock(port);
-  ULONG taken = ByteRingGet(port, &uart->txRing, chunk, TX_CHUNK_SIZE);
+  ULONG taken = wanted != 0 ? ByteRingGet(port, &uart->txRing, chunk, wanted) : 0;
   *remainder = uart->txRing.count;
   *lowMark = uart->txRing.size * TX_LOW_PERCENT / 100;
   ReleasePortLock(port, irql);
@@ -73,19 +74,43 @@ static VOID SignalTransmitRoom(PortExtension* port, ULONG remainder, ULONG lowMa
   }
 }
 
-// Sends one chunk as a bulk OUT transfer and waits for it. The transfer's
-// status is not looked at: a failed or aborted transfer loses its bytes, as
-// a broken wire would, and a chunk whose URB cannot be built is dropped.
-static VOID SendTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG length) {
+// Sends `length` bytes of the chunk buffer as one bulk OUT transfer and
+// waits for it. Returns how many bytes the device accepted; the rest stays
+// at the front of the buffer, to be sent again after the pacing delay.
+//
+// The writes these bytes came from have completed already, so a chunk is
+// never given up while the port is open: a transfer whose URB cannot be
+// built (no memory) or that the device did not take is sent again. A
+// failure other than an abort (StopUsbIo, purge) first resets the pipe, so
+// that a halted endpoint takes data again.
+static ULONG SendTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG length) {
   VirtualUart* uart = port->virtualUart;
   PURB urb = BuildTransferUrb(uart, chunk, TRANSFER_BULK_OUT, length);
   if (urb == NULL) {
-    return;
+    return 0;
   }
   uart->txBusy = 1;
-  (void)SubmitUrbAndWait(port, urb);
+  NTSTATUS status = SubmitUrbAndWait(port, urb);
   uart->txBusy = 0;
+  USBD_STATUS usbdStatus = urb->UrbHeader.Status;
+  ULONG accepted = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
   ExFreePool(urb);
+
+  if (NT_SUCCESS(status) && USBD_SUCCESS(usbdStatus)) {
+    // A lower driver that reports more than was sent is not believed.
+    if (accepted > length) {
+      accepted = length;
+    }
+  } else {
+    accepted = 0;
+    if (usbdStatus != USBD_STATUS_CANCELED && !uart->ioStopped) {
+      (void)ResetPipe(port, &uart->bulkOutPipe);
+    }
+  }
+  if (accepted != 0 && accepted < length) {
+    RtlMoveMemory(chunk, chunk + accepted, length - accepted);
+  }
+  return accepted;
 }
 
 // ---------------------------------------------------------------------------
@@ -117,6 +142,8 @@ VOID ServiceThread(PVOID startContext) {
 // Sends txRing in chunks until txStopEvent. With the ring at or above the
 // low mark the next chunk follows at once; below it the thread wakes every
 // 3 ms, so an open port never waits longer than that to send what arrived.
+// A chunk the device did not take is sent again before anything new is
+// taken from the ring, 3 ms later.
 //
 // Without its chunk buffer the thread cannot work at all. It still sets
 // txStartedEvent, because OpenPort waits for it without a time-out, records
@@ -138,6 +165,7 @@ VOID TransmitThread(PVOID startContext) {
   uart->txStartFailed = 0;
   KeSetEvent(&uart->txStartedEvent, 1, FALSE);
 
+  ULONG pending = 0;  // bytes at the front of `chunk` the device has not taken yet
   for (;;) {
     NTSTATUS wait = WaitForEither(&uart->txKickEvent, &uart->txStopEvent);
     KeCancelTimer(&uart->txTimer);
@@ -154,8 +182,10 @@ VOID TransmitThread(PVOID startContext) {
       continue;
     }
 
-    // A purge is emptying the ring: retry once it is done.
+    // A purge is emptying the ring, and what was not sent yet goes with it:
+    // retry once it is done.
     if (port->purgeInProgress) {
+      pending = 0;
       ArmTxTimer(uart);
       continue;
     }
@@ -165,16 +195,20 @@ VOID TransmitThread(PVOID startContext) {
 
     ULONG remainder;
     ULONG lowMark;
-    ULONG taken = TakeTransmitChunk(port, chunk, &remainder, &lowMark);
+    ULONG taken = TakeTransmitChunk(port, chunk, pending == 0 ? TX_CHUNK_SIZE : 0, &remainder,
+                                    &lowMark);
     if (taken != 0) {
+      pending = taken;
       SignalTransmitRoom(port, remainder, lowMark);
-      SendTransmitChunk(port, chunk, taken);
+    }
+    if (pending != 0) {
+      pending -= SendTransmitChunk(port, chunk, pending);
     }
 
     if (uart->ioStopped) {
       continue;
     }
-    if (remainder >= lowMark) {
+    if (pending == 0 && remainder >= lowMark) {
       KeSetEvent(&uart->txKickEvent, 0, FALSE);
     } else {
       ArmTxTimer(uart);
