@@ -118,24 +118,12 @@ static VOID ClearPerOpenState(PortExtension* port) {
   ReleasePortLock(port, irql);
 }
 
-// Starts one of the port's system threads and waits until it runs. The
-// handle is not needed: the thread ends on its own stop event.
-static NTSTATUS StartPortThread(PortExtension* port, PKSTART_ROUTINE routine, PKEVENT started) {
-  HANDLE thread;
-  NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, routine, port);
-  if (!NT_SUCCESS(status)) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  ZwClose(thread);
-  KeWaitForSingleObject(started, Executive, KernelMode, FALSE, NULL);
-  return STATUS_SUCCESS;
-}
-
 // Ends ServiceThread after TransmitThread failed to start; USB I/O stays
 // stopped. PASSIVE_LEVEL.
 static VOID StopServiceThreadAlone(VirtualUart* uart) {
   KeSetEvent(&uart->serviceStopEvent, 1, FALSE);
   KeWaitForSingleObject(&uart->serviceStoppedEvent, Executive, KernelMode, FALSE, NULL);
+  WaitForUsbThreadEnd(&uart->serviceThread);
   uart->ioStopped = 1;
 }
 
@@ -221,14 +209,15 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   // StopUsbIo must only meet running threads or ioStopped set, so every
   // failure from here on leaves ioStopped set again.
   uart->ioStopped = 0;
-  status = StartPortThread(port, ServiceThread, &uart->serviceStartedEvent);
+  status = StartUsbThread(port, ServiceThread, &uart->serviceStartedEvent, &uart->serviceThread);
   if (!NT_SUCCESS(status)) {
     uart->ioStopped = 1;
     goto FailAfterSettings;
   }
-  status = StartPortThread(port, TransmitThread, &uart->txStartedEvent);
+  status = StartUsbThread(port, TransmitThread, &uart->txStartedEvent, &uart->txThread);
   if (NT_SUCCESS(status) && uart->txStartFailed) {
-    status = STATUS_INSUFFICIENT_RESOURCES;  // no chunk buffer: the thread has ended
+    WaitForUsbThreadEnd(&uart->txThread);  // no chunk buffer: the thread is ending
+    status = STATUS_INSUFFICIENT_RESOURCES;
   }
   if (!NT_SUCCESS(status)) {
     StopServiceThreadAlone(uart);

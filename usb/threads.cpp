@@ -227,14 +227,52 @@ VOID TxTimerDpc(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID s
 }
 
 // ---------------------------------------------------------------------------
-// Stop and restart.
+// Start and stop.
+
+// StartUsbThread: see usb_io.h.
+NTSTATUS StartUsbThread(PortExtension* port, PKSTART_ROUTINE routine, PKEVENT started,
+                        PVOID* thread) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  *thread = NULL;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+  HANDLE handle;
+  NTSTATUS status =
+      PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, routine, port);
+  if (!NT_SUCCESS(status)) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // Referencing a thread through a handle just made in kernel mode does not
+  // fail; should it, the stop can wait only for the thread's stopped event.
+  (void)ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, thread, NULL);
+  ZwClose(handle);
+  KeWaitForSingleObject(started, Executive, KernelMode, FALSE, NULL);
+  return STATUS_SUCCESS;
+}
+
+// WaitForUsbThreadEnd: see usb_io.h.
+VOID WaitForUsbThreadEnd(PVOID* thread) {
+  DRIVER_ASSERT(KeGetCurrentIrql() <= APC_LEVEL);
+  if (*thread == NULL) {
+    return;
+  }
+  KeWaitForSingleObject(*thread, Executive, KernelMode, FALSE, NULL);
+  ObDereferenceObject(*thread);
+  *thread = NULL;
+}
 
 // StopUsbIo: see usb_io.h.
 VOID StopUsbIo(PortExtension* port) {
   // Close calls this holding closeMutex, hence APC_LEVEL.
   DRIVER_ASSERT(KeGetCurrentIrql() <= APC_LEVEL);
   VirtualUart* uart = port->virtualUart;
+  // A close and a removal can stop the port at the same moment. The second
+  // waits here until the first has seen every thread end, rather than find
+  // ioStopped set and return while the threads still run (its caller then
+  // resets the rings under the transmit thread).
+  ExAcquireFastMutex(&uart->stopMutex);
   if (uart->ioStopped) {
+    ExReleaseFastMutex(&uart->stopMutex);
     return;
   }
   uart->ioStopped = 1;
@@ -254,6 +292,10 @@ VOID StopUsbIo(PortExtension* port) {
   KeSetEvent(&uart->serviceStopEvent, 0, FALSE);
   KeWaitForSingleObject(&uart->txStoppedEvent, Executive, KernelMode, FALSE, NULL);
   KeWaitForSingleObject(&uart->serviceStoppedEvent, Executive, KernelMode, FALSE, NULL);
+  // A thread that has set its stopped event is still on its way out of the
+  // driver's code; the last removal may unload the image once this returns.
+  WaitForUsbThreadEnd(&uart->txThread);
+  WaitForUsbThreadEnd(&uart->serviceThread);
 
   // A receive start that was already on its way when ioStopped was set (a
   // timer DPC running on another processor) can hand down one more transfer
@@ -273,6 +315,7 @@ VOID StopUsbIo(PortExtension* port) {
   KeCancelTimer(&uart->rxTimer);
   uart->rxRestartPending = 0;
   uart->rxStalled = 0;
+  ExReleaseFastMutex(&uart->stopMutex);
 }
 
 // RestartUsbIoWorkItem: see usb_io.h.

@@ -53,12 +53,27 @@ struct UsbRestartContext {
 VOID ServiceThread(PVOID startContext);
 VOID TransmitThread(PVOID startContext);
 
+// Starts `routine` (ServiceThread or TransmitThread) for the port and waits
+// until it signals `started`. The thread's handle is a kernel handle (open
+// runs in the calling application's process, whose handle table must not
+// hold it) and is closed at once; its thread object stays referenced in
+// *thread until WaitForUsbThreadEnd. STATUS_INSUFFICIENT_RESOURCES when no
+// thread could be made (*thread null). PASSIVE_LEVEL.
+NTSTATUS StartUsbThread(PortExtension* port, PKSTART_ROUTINE routine, PKEVENT started,
+                        PVOID* thread);
+
+// Waits until a thread started by StartUsbThread has ended, not only said
+// so, and drops the reference; does nothing when *thread is null.
+// PASSIVE_LEVEL or APC_LEVEL. The thread must have been told to end.
+VOID WaitForUsbThreadEnd(PVOID* thread);
+
 // Stops the port's USB data paths: both timers, the outstanding bulk
-// transfers, both threads. Does nothing when they are already stopped. On
-// return no thread of the port runs and no bulk IN transfer is outstanding.
-// The notification loop is left alone. PASSIVE_LEVEL or APC_LEVEL (close
-// holds closeMutex), no spin lock held; the threads must be running or
-// ioStopped set.
+// transfers, both threads. Does nothing when they are already stopped.
+// Calls at once are serialised: on return from any of them no thread of
+// the port runs any more (each has ended) and no bulk IN transfer is
+// outstanding. The notification loop is left alone. PASSIVE_LEVEL or
+// APC_LEVEL (close holds closeMutex), no spin lock held; the threads must
+// be running or ioStopped set.
 VOID StopUsbIo(PortExtension* port);
 
 // Work-item routine (see UsbRestartContext), queued once a D0 request has

@@ -65,6 +65,7 @@ NTSTATUS InitVirtualUart(PDEVICE_OBJECT deviceObject) {
   KeInitializeEvent(&uart->serviceStartedEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&uart->txStartedEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&uart->txDiscardDoneEvent, SynchronizationEvent, FALSE);
+  ExInitializeFastMutex(&uart->stopMutex);
 
   uart->lineStatus = LSR_IDLE;
   uart->lineControl = LCR_INITIAL;
@@ -103,6 +104,16 @@ VOID ReleaseVirtualUart(PortExtension* port) {
   if (uart == NULL) {
     return;
   }
+  // The record holds the receive and transmit timers and their DPCs. A
+  // cancelled timer whose DPC was already taken from the queue may still
+  // be running on another processor: wait for every queued and running DPC
+  // before the memory goes. Device deletion, which frees the extension
+  // with the serial core's DPCs, follows without queueing any, so this
+  // wait covers those too.
+  KeCancelTimer(&uart->rxTimer);
+  KeCancelTimer(&uart->txTimer);
+  KeFlushQueuedDpcs();
+
   FreeRing(&uart->rxRing);
   FreeRing(&uart->txRing);
   if (uart->configDescriptor != NULL) {

@@ -187,6 +187,9 @@ struct VirtualUart {
   KEVENT txKickEvent;          // synchronization: wakes TransmitThread to send txRing
   KEVENT txStopEvent;          // synchronization: tells TransmitThread to end
   KEVENT txStoppedEvent;       // synchronization: TransmitThread is ending
+  PVOID serviceThread;         // ServiceThread's thread object, referenced until it has ended; open, StopUsbIo
+  PVOID txThread;              // TransmitThread's thread object, referenced until it has ended; open, StopUsbIo
+  FAST_MUTEX stopMutex;        // serialises StopUsbIo (close and removal may stop at once)
 
   ByteRing txRing;          // bytes written to the transmit register (TX_RING_SIZE at first); portLock
   KDPC txTimerDpc;          // TxTimerDpc, context the PortExtension

@@ -1,0 +1,134 @@
+// Stopping the port's USB I/O and releasing its emulated UART: nothing of
+// the driver may still run once the stop has returned or the record is
+// freed, whoever stops the port and however the stops interleave.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "pnp_fixture.h"
+#include "port_fixture.h"
+#include "usb/usb_io.h"
+
+namespace {
+
+class Stop : public SimTest {
+ protected:
+  void SetUp() override { options().tick_100ns = 10'000; }  // 1 ms
+
+  static std::vector<std::string> SystemThreads() {
+    std::vector<std::string> out;
+    for (const std::string& name : sim::World::Current()->LiveFibers())
+      if (name.rfind("system", 0) == 0) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The names in `after` that are not in `before`.
+  static std::vector<std::string> Added(const std::vector<std::string>& before,
+                                        const std::vector<std::string>& after) {
+    std::vector<std::string> out;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(out));
+    return out;
+  }
+
+  static bool AnyAlive(const std::vector<std::string>& threads) {
+    std::vector<std::string> live = SystemThreads();
+    for (const std::string& t : threads)
+      if (std::find(live.begin(), live.end(), t) != live.end()) return true;
+    return false;
+  }
+};
+
+// When a close returns, both threads of the port have ended, not only said
+// they would: the removal that follows may unload the driver's image. The
+// close may meet a surprise removal that stops the port at the same time;
+// whichever stop comes second waits for the first, and the close resets
+// the rings and frees the read buffer only once no thread is left to use
+// them.
+TEST_F(Stop, NoThreadOfThePortRunsOnceACloseReturns) {
+  for (bool surpriseRemoval : {false, true}) {
+    SCOPED_TRACE(surpriseRemoval ? "close racing a surprise removal" : "close");
+    ForEachSeed(200, [&] {
+      auto m = pnp_test::PlugScriptedModem();
+      std::vector<std::string> idle = SystemThreads();
+      std::unique_ptr<sim::app::File> file;
+      ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+      std::vector<std::string> portThreads = Added(idle, SystemThreads());
+      ASSERT_EQ(portThreads.size(), 2u);
+      // The receive loop runs: the stop aborts its transfer and waits a
+      // frame for that.
+      port_test::DelayFor(-150 * 10'000);
+      ASSERT_EQ(m->port()->virtualUart->rxActive, 1);
+
+      // The surprise removal goes first; the close comes while it stops the
+      // port (and is refused admission).
+      HANDLE remover = nullptr;
+      if (surpriseRemoval) {
+        remover = StartSystemThread([&] {
+          sim::PnpOutcome gone = sim::PnpSurpriseRemove(m->pdo);
+          EXPECT_EQ(gone.StatusOf(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS) << gone.Describe();
+        });
+        while (!m->port()->virtualUart->ioStopped) KeStallExecutionProcessor(1);
+      }
+      file->Close();
+      EXPECT_FALSE(AnyAlive(portThreads)) << "a thread of the port still ran when the close returned";
+      if (remover != nullptr) JoinSystemThread(remover);
+      if (surpriseRemoval) {
+        sim::PnpFlush();  // the removal after the last close
+        EXPECT_EQ(m->device(), nullptr);
+      } else {
+        EXPECT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+      }
+      m.reset();
+      EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+    });
+  }
+}
+
+// The emulated UART holds the receive and transmit timers with their DPCs.
+// Its release waits for a DPC of the record that is still running on
+// another processor (here: the receive timer's, held up at portLock)
+// before the memory goes.
+TEST_F(Stop, ReleaseWaitsForARunningDpcOfTheRecord) {
+  ForEachSeed(50, [&] {
+    port_test::TestPort t = port_test::CreateTestPort(nullptr);
+    PortExtension* port = t.port;
+    VirtualUart* uart = t.uart();
+    // What makes the timer's routine take portLock: a pending start of the
+    // receive loop on a port that has not stopped. A full ring then only
+    // pauses the loop.
+    uart->ioStopped = 0;
+    uart->rxRestartPending = 1;
+    std::vector<UCHAR> full(RX_RING_SIZE, 'r');
+    KIRQL irql = AcquirePortLock(port);
+    ByteRingPut(port, &uart->rxRing, full.data(), RX_RING_SIZE);
+    ReleasePortLock(port, irql);
+
+    static volatile bool holding;
+    static volatile bool released;
+    holding = false;
+    released = false;
+    HANDLE holder = StartSystemThread([port, uart] {
+      KIRQL held = AcquirePortLock(port);
+      holding = true;
+      while (uart->rxRestartPending) KeStallExecutionProcessor(1);  // the routine runs
+      for (int i = 0; i < 200; ++i) KeStallExecutionProcessor(1);
+      released = true;
+      ReleasePortLock(port, held);
+    });
+    while (!holding) KeStallExecutionProcessor(1);
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    KeInsertQueueDpc(&uart->rxTimerDpc, nullptr, nullptr);
+    KeLowerIrql(irql);
+    while (uart->rxRestartPending) KeStallExecutionProcessor(1);
+
+    port_test::DestroyTestPort(t);  // releases the record
+    EXPECT_TRUE(released) << "the record went while its DPC was running";
+    JoinSystemThread(holder);
+  });
+}
+
+}  // namespace
