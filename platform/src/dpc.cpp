@@ -30,9 +30,11 @@ void DpcFiberBody() {
       Trace("dpc.run", name.empty() ? tag : tag + " " + name);
       self->irql = DISPATCH_LEVEL;
       w->dpc_running = true;
+      w->dpc_current = dpc;
       // The routine may free the DPC's memory: nothing below touches `dpc`.
       routine(dpc, context, a1, a2);
       w->dpc_running = false;
+      w->dpc_current = nullptr;
       if (self->irql != DISPATCH_LEVEL) {
         Report("irql.routine-return-mismatch",
                Format("DPC %s returned at %s; it was called at DISPATCH_LEVEL", tag.c_str(),

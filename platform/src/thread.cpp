@@ -2,6 +2,7 @@
 // at exit) is reached through the handle PsCreateSystemThread returns.
 // Priorities are recorded but do not steer the scheduler: on a
 // multiprocessor any ready thread may run at any interleaving point.
+#include "km/zw.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -27,10 +28,19 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
   (void)DesiredAccess;
-  (void)ObjectAttributes;
   (void)ProcessHandle;
   sim::World::Impl* w = sim::CurrentImpl();
   if (!w || !ThreadHandle || !StartRoutine) return STATUS_INVALID_PARAMETER;
+  // A dispatch routine runs in the context of the calling application, and
+  // a handle made there without OBJ_KERNEL_HANDLE lands in that process's
+  // handle table, where the application can use or close it.
+  if (w->current && w->current->kind == sim::FiberKind::Application &&
+      (!ObjectAttributes || (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE) == 0)) {
+    sim::Report("ob.handle-in-user-process",
+                sim::Format("PsCreateSystemThread from %s without OBJ_KERNEL_HANDLE: the thread "
+                            "handle goes into the calling application's handle table",
+                            w->current->name.c_str()));
+  }
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     sim::Report("irql.create-thread-above-passive",
                 sim::Format("PsCreateSystemThread at %s", sim::IrqlName(KeGetCurrentIrql())));

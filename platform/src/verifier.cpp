@@ -118,6 +118,16 @@ void CheckFreedRange(const void* begin, size_t bytes) {
     le = next;
   }
 
+  // The DPC whose routine runs now, freed by anyone but that routine (which
+  // may free its own DPC): on a multiprocessor the routine runs on while
+  // the memory, and usually its context with it, is gone.
+  if (w->dpc_running && InRange(w->dpc_current, b, e) &&
+      (!w->current || w->current->kind != FiberKind::Dpc)) {
+    Report("lifetime.freed-running-dpc",
+           Format("freed memory holds %s, whose routine is running",
+                  ObjectTag(w->dpc_current, "dpc").c_str()));
+  }
+
   // Armed timers.
   for (auto it = w->deadlines.begin(); it != w->deadlines.end();) {
     if (it->second.kind == DeadlineKind::Timer && InRange(it->second.target, b, e)) {

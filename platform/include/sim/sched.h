@@ -179,6 +179,7 @@ struct World::Impl {
   LIST_ENTRY dpc_queue;
   Fiber* dpc_fiber = nullptr;
   bool dpc_running = false;
+  PKDPC dpc_current = nullptr;      // the DPC whose routine runs, while dpc_running
   KEVENT dpc_drained;               // set whenever the queue runs empty
 
   // Spinners blocked until a lock is released.
