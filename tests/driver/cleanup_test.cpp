@@ -75,6 +75,10 @@ void ExpectWmiPassedOnce(size_t before) {
 // Whether `r` has ended, cancelling it (with a bounded wait) when it has
 // not: a request left behind fails the test instead of hanging it.
 bool EndedByCleanup(const sim::app::RequestPtr& r) {
+  // A completion that was already under way when the cleanup came (the
+  // write path finishing the request on the DPC fiber, say) may still be
+  // running when the cleanup returns: it gets the moment it needs.
+  if (!r->done()) SleepMs(1);
   EXPECT_TRUE(r->done()) << "pending after cleanup";
   if (!r->done()) {
     r->Cancel();
