@@ -113,8 +113,10 @@ NTSTATUS StartNotificationPipe(PortExtension* port) {
     if (urb != NULL) ExFreePool(urb);
     if (context != NULL) ExFreePool(context);
     if (irp != NULL) IoFreeIrp(irp);
+    uart->notifyStartFailed = 1;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  uart->notifyStartFailed = 0;
   context->port = port;
   context->urb = urb;
 

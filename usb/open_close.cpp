@@ -18,6 +18,7 @@
 #include "requests/requests.h"
 #include "serial/line.h"
 #include "serial/port_state.h"
+#include "usb/notification.h"
 
 // ---------------------------------------------------------------------------
 // Helpers.
@@ -161,8 +162,9 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return CompleteWithStatus(irp, STATUS_INSUFFICIENT_RESOURCES);
   }
   // A notification pipe whose loop has ended means the device is gone or
-  // has stopped talking. A device without one counts as connected.
-  if (uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive) {
+  // has stopped talking. A device without one counts as connected, and so
+  // does one whose loop could not even start (it is started below).
+  if (uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive && !uart->notifyStartFailed) {
     return CompleteWithStatus(irp, STATUS_PORT_DISCONNECTED);
   }
 
@@ -198,6 +200,17 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   ClearPerOpenState(port);
   PreparePortForOpen(port);  // ends by setting portOpen
   ExReleaseFastMutex(&port->openMutex);
+
+  // The notification loop could not start for lack of memory (at the start
+  // or the return to full power): it starts now, or the open fails as the
+  // start did, rather than the port refusing every open from then on.
+  if (uart->notifyStartFailed && uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive) {
+    (void)StartNotificationPipe(port);
+    if (!uart->notifyActive) {
+      status = uart->notifyStartFailed ? STATUS_INSUFFICIENT_RESOURCES : STATUS_PORT_DISCONNECTED;
+      goto FailAfterSettings;
+    }
+  }
 
   if (uart->switchDataAltSetting) {
     status = SelectDataInterface(deviceObject, (UCHAR)(uart->controlInterfaceNumber + 1), 1);

@@ -163,6 +163,12 @@ TEST_F(Start, RestartsFailingPartWayLeaveTheDeviceRefusingRequests) {
       if (status == STATUS_SUCCESS) {
         EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
         EXPECT_EQ(port->pnpFlags, 0u);
+        // A started device opens, also when its notification loop could
+        // not be started for lack of memory.
+        std::unique_ptr<sim::app::File> file;
+        EXPECT_EQ(sim::app::File::Open(sim::DeviceName(d.device), &file), STATUS_SUCCESS);
+        if (file) file->Close();
+        EXPECT_EQ(d.uart()->notifyActive, 1);
       } else if (port->pnpState == PNP_STATE_RESTARTING) {
         sawSerialStartFailure = true;
         EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
