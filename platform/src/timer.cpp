@@ -73,8 +73,14 @@ static BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC
   return was_set;
 }
 
+// Setting and cancelling a timer go through the kernel's timer table, under
+// its lock: other processors (a DPC of this timer taken from the queue at an
+// earlier expiry, for one) may run between that and the caller's next step.
+// Hardware deadlines (SetTimerExact) are the simulator's own and no such point.
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-  return SetTimer(Timer, DueTime, Period, Dpc, false);
+  BOOLEAN was_set = SetTimer(Timer, DueTime, Period, Dpc, false);
+  sim::YieldPoint("timer.set");
+  return was_set;
 }
 
 BOOLEAN sim::SetTimerExact(PKTIMER Timer, int64_t due, PKDPC Dpc) {
@@ -88,12 +94,16 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
-  if (!Timer->Header.Inserted) return FALSE;
-  if (sim::World::Impl* w = sim::CurrentImpl())
-    w->RemoveDeadline({static_cast<int64_t>(Timer->DueTime.QuadPart), Timer->QueueKey});
-  Timer->Header.Inserted = 0;
-  sim::Trace("timer.cancel", sim::ObjectTag(Timer, "timer"));
-  return TRUE;
+  BOOLEAN was_set = FALSE;
+  if (Timer->Header.Inserted) {
+    if (sim::World::Impl* w = sim::CurrentImpl())
+      w->RemoveDeadline({static_cast<int64_t>(Timer->DueTime.QuadPart), Timer->QueueKey});
+    Timer->Header.Inserted = 0;
+    sim::Trace("timer.cancel", sim::ObjectTag(Timer, "timer"));
+    was_set = TRUE;
+  }
+  sim::YieldPoint("timer.cancel");
+  return was_set;
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState > 0 ? TRUE : FALSE; }
