@@ -301,12 +301,19 @@ NTSTATUS HoldBulkTransfers(PDEVICE_OBJECT, PIRP irp) {
 
 class ReceiveLoop : public SimTest {
  protected:
+  void SetUp() override { options().tick_100ns = 10'000; }  // 1 ms, as on the started port
+
   // Runs `body` with a port whose bulk IN pipe leads to HoldBulkTransfers;
   // the loop is not started.
   void WithHeldTransfers(const std::function<void(port_test::TestPort&)>& body) {
+    Run([&] { InHeldTransfers(body); });
+  }
+
+  // The same inside a run that the caller drives (ForEachSeed).
+  void InHeldTransfers(const std::function<void(port_test::TestPort&)>& body) {
     held_ = HeldTransfers{};
     g_held = &held_;
-    Run([&] {
+    {
       PDRIVER_OBJECT driver = nullptr;
       PDEVICE_OBJECT lower = nullptr;
       ASSERT_EQ(sim::IoCreateDriverObject(L"\\Driver\\holdbulk", &driver), STATUS_SUCCESS);
@@ -329,7 +336,7 @@ class ReceiveLoop : public SimTest {
       port_test::DestroyTestPort(t);
       IoDeleteDevice(lower);
       sim::IoDeleteDriverObject(driver);
-    });
+    }
     g_held = nullptr;
   }
 
@@ -392,6 +399,27 @@ TEST_F(ReceiveLoop, CompletionIsCheckedAgainstItsTransfer) {
       EXPECT_EQ(t.uart()->rxIrpPending, c.goesOn ? 1 : 0);
     });
   }
+}
+
+// A cancelled transfer restarts the loop through rxTimer. A DPC of that
+// timer taken from the queue at an earlier expiry may run just as the
+// completion arms it again: however the two interleave, exactly one
+// transfer is outstanding afterwards, and the loop's flags say so.
+TEST_F(ReceiveLoop, RestartRacingAnEarlierTimerDpcKeepsTheNewTransfersFlags) {
+  ForEachSeed(300, [&] {
+    InHeldTransfers([&](port_test::TestPort& t) {
+      ASSERT_EQ(StartBulkReceive(t.port), STATUS_PENDING);
+      KIRQL irql;
+      KeRaiseIrql(DISPATCH_LEVEL, &irql);
+      KeInsertQueueDpc(&t.uart()->rxTimerDpc, nullptr, nullptr);
+      Complete(STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
+      KeLowerIrql(irql);
+      port_test::DelayFor(-10 * 10'000);  // the restart delay has passed
+      EXPECT_EQ(held_.irps.size(), 1u);
+      EXPECT_EQ(t.uart()->rxActive, 1);
+      EXPECT_EQ(t.uart()->rxIrpPending, 1) << "the new transfer's flags were wiped";
+    });
+  });
 }
 
 }  // namespace
