@@ -165,7 +165,29 @@ IoManager::IoManager() {
   KeInitializeEvent(&work_item_done, NotificationEvent, FALSE);
 }
 
+// Deleted device objects whose memory Windows would have given back (no
+// file and no reference held them), over every world of the process; while
+// there are none the dispatcher's check below costs one comparison.
+static int released_devices = 0;
+
+bool ObjectInReleasedDevice(const void* object, std::string* device) {
+  if (released_devices == 0 || !World::Current()) return false;
+  for (auto& [d, r] : Io().devices) {
+    if (!r->released) continue;
+    const char* begin = static_cast<const char*>(r->memory);
+    const char* p = static_cast<const char*>(object);
+    if (p >= begin && p < begin + d->Size) {
+      *device = r->released_as;
+      return true;
+    }
+  }
+  return false;
+}
+
 IoManager::~IoManager() {
+  for (auto& [d, rec] : devices) {
+    if (rec->released) --released_devices;
+  }
   for (auto& [irp, rec] : irps) {
     if (rec->owns_memory) std::free(irp);
   }
@@ -485,8 +507,17 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
   }
   // The memory stays until the world ends: files may still name the device,
-  // and a request to it is reported instead of touching freed memory.
+  // and a request to it is reported instead of touching freed memory. With
+  // nothing holding it, Windows frees it now: a kernel object in it that is
+  // used from here on is reported.
   r->deleted = true;
+  World::Impl* w = CurrentImpl();
+  bool referenced = w && w->references.count(DeviceObject) && w->references[DeviceObject] > 0;
+  if (r->open_files == 0 && !referenced) {
+    r->released = true;
+    r->released_as = DescribeDevice(DeviceObject);
+    ++released_devices;
+  }
 }
 
 extern "C" PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,

@@ -32,6 +32,8 @@ struct DeviceRecord {
   std::u16string name;                 // "\Device\X", empty when unnamed
   PDEVICE_OBJECT attached_to = nullptr;  // the device this one sits on
   bool deleted = false;
+  bool released = false;               // deleted with no file and no reference: Windows frees it
+  std::string released_as;             // what the device was, described at its deletion
   // Identity of a PDO (set through SetDeviceInstance).
   bool is_pdo = false;
   std::string instance_path;
@@ -156,6 +158,10 @@ class IoManager : public Component {
 };
 
 IoManager& Io();
+
+// Whether `object` lies in the memory of a device object deleted with no
+// file and no reference holding it; *device then describes the device.
+bool ObjectInReleasedDevice(const void* object, std::string* device);
 
 // Records an IRP built by the I/O manager itself (application API,
 // IoBuild*Request): origin, sender and the final stage.

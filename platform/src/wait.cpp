@@ -11,6 +11,9 @@
 #include "sim/sched.h"
 
 namespace sim {
+namespace io {
+bool ObjectInReleasedDevice(const void* object, std::string* device);  // io_core.cpp
+}  // namespace io
 namespace {
 
 void InitList(LIST_ENTRY* head) { head->Flink = head->Blink = head; }
@@ -32,6 +35,12 @@ void Unlink(LIST_ENTRY* entry) {
 // run goes on deterministically.
 DISPATCHER_HEADER* Checked(PVOID object, const char* where) {
   auto* h = static_cast<DISPATCHER_HEADER*>(object);
+  std::string device;
+  if (io::ObjectInReleasedDevice(object, &device)) {
+    Report("io.released-device-memory",
+           Format("%s on an object in %s, which was deleted with nothing holding it", where,
+                  device.c_str()));
+  }
   if (h->WaitListHead.Flink == nullptr) {
     Report("ke.uninitialized-object", Format("%s on an object that was never initialised", where));
     InitList(&h->WaitListHead);

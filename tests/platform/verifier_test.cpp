@@ -4,7 +4,9 @@
 
 #include "km/ex.h"
 #include "km/ke.h"
+#include "km/io.h"
 #include "km/zw.h"
+#include "sim/iomgr.h"
 #include "sim/kernel_objects.h"
 #include "support/sim_test.h"
 
@@ -203,6 +205,22 @@ TEST_F(VerifierTest, EachBrokenRuleIsReported) {
              [] { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); }));
        }},
       {"bug check", {"ke.bugcheck"}, [] { KeBugCheckEx(0xDEAD, 1, 2, 3, 4); }},
+      {"event in the extension of a device deleted with nothing holding it",
+       {"io.released-device-memory"},
+       [] {
+         PDRIVER_OBJECT driver = nullptr;
+         ASSERT_EQ(sim::IoCreateDriverObject(L"\\Driver\\released", &driver), STATUS_SUCCESS);
+         PDEVICE_OBJECT device = nullptr;
+         ASSERT_EQ(IoCreateDevice(driver, sizeof(KEVENT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                  &device),
+                   STATUS_SUCCESS);
+         auto* event = static_cast<PKEVENT>(device->DeviceExtension);
+         KeInitializeEvent(event, NotificationEvent, FALSE);
+         KeSetEvent(event, 0, FALSE);  // still there: fine
+         IoDeleteDevice(device);
+         KeSetEvent(event, 0, FALSE);
+         sim::IoDeleteDriverObject(driver);
+       }},
       {"thread made in an application's context with a handle of its process",
        {"ob.handle-in-user-process"},
        [] { CreateThreadFromApplication(nullptr); }},
