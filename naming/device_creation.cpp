@@ -105,7 +105,6 @@ static VOID InitializeExtension(PortExtension* port, PDEVICE_OBJECT deviceObject
   // USB transport.
   ExInitializeFastMutex(&port->closeMutex);
   port->asyncUrbCount = 0;
-  KeInitializeEvent(&port->asyncUrbDrainEvent, SynchronizationEvent, FALSE);
 
   // Serial core: the transmit burst as configured, before any range rule.
   port->txFifoDepth = driverGlobals.driverDefaults.txFifo;

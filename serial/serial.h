@@ -93,8 +93,7 @@ struct PortExtension {
 
   // --- USB transport: emulated UART, asynchronous URBs, register reads, open.
   VirtualUart* virtualUart;       // the emulated UART; null when creating it failed
-  LONG asyncUrbCount;             // fire-and-forget URBs whose completion has not run; interlocked
-  KEVENT asyncUrbDrainEvent;      // synchronization: asyncUrbCount fell to 0
+  LONG asyncUrbCount;             // fire-and-forget URBs whose completion has not left the port; interlocked
   UCHAR rxByteValid;              // boolean: last ReadReceiveRegister returned a ring byte; portLock
   LONG openCount;                 // 1 while open, else 0; interlocked
   FAST_MUTEX closeMutex;          // serialises closes

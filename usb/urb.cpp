@@ -56,9 +56,10 @@ static NTSTATUS SyncUrbCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID c
 }
 
 // Fire-and-forget submissions: the completion owns the URB, the request and
-// its context. Up to DISPATCH_LEVEL, no locks. Everything is freed before
-// the count drops, so that nothing of the port is touched after the last
-// decrement has let device deletion go on.
+// its context. Up to DISPATCH_LEVEL, no locks. The decrement is the last
+// thing it does with the port: device deletion goes on as soon as it sees
+// the count at zero, and the extension goes with the device. (Signalling an
+// event in the extension after the decrement would touch it after that.)
 static NTSTATUS AsyncUrbCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
   UNREFERENCED_PARAMETER(deviceObject);
   TransferContext* transfer = (TransferContext*)context;
@@ -67,9 +68,7 @@ static NTSTATUS AsyncUrbCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID 
   ExFreePool(transfer->urb);
   IoFreeIrp(irp);
   ExFreePool(transfer);
-  if (InterlockedDecrement(&port->asyncUrbCount) == 0) {
-    KeSetEvent(&port->asyncUrbDrainEvent, IO_NO_INCREMENT, FALSE);
-  }
+  InterlockedDecrement(&port->asyncUrbCount);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -126,9 +125,6 @@ NTSTATUS SubmitUrb(PortExtension* port, PURB urb) {
   transfer->port = port;
   transfer->urb = urb;
   InterlockedIncrement(&port->asyncUrbCount);
-  // Not signalled while something is outstanding. Clearing (rather than
-  // initialising again) keeps the event's wait list intact.
-  KeClearEvent(&port->asyncUrbDrainEvent);
   IoSetCompletionRoutine(irp, AsyncUrbCompletion, transfer, TRUE, TRUE, TRUE);
   IoCallDriver(port->lowerDevice, irp);
   return STATUS_PENDING;

@@ -120,10 +120,13 @@ VOID ReleaseVirtualUart(PortExtension* port) {
     ExFreePoolWithTag(uart->configDescriptor, POOL_TAG);
     uart->configDescriptor = NULL;
   }
-  // An asynchronous completion signals the event only when its decrement
-  // reaches 0, so wait only while something is still outstanding.
+  // A fire-and-forget completion's decrement is the last thing it does with
+  // the port, so the count alone says when none can touch it any more; it
+  // is polled, since nothing may be signalled after that decrement.
+  LARGE_INTEGER poll;
+  poll.QuadPart = ASYNC_URB_DRAIN_POLL_100NS;
   while (InterlockedCompareExchange(&port->asyncUrbCount, 0, 0) != 0) {
-    KeWaitForSingleObject(&port->asyncUrbDrainEvent, Executive, KernelMode, FALSE, NULL);
+    KeDelayExecutionThread(KernelMode, FALSE, &poll);
   }
   port->virtualUart = NULL;
   ExFreePoolWithTag(uart, POOL_TAG);

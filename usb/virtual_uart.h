@@ -32,6 +32,7 @@ struct PortExtension;
 #define TX_KICK_THRESHOLD 128u       // more bytes than this held wakes TransmitThread at once
 #define PIPE_MAX_TRANSFER_SIZE 4096u // MaximumTransferSize given for every selected pipe
 #define CONFIG_DESCRIPTOR_FIRST_READ 521u  // bytes asked for in the first descriptor read
+#define ASYNC_URB_DRAIN_POLL_100NS (-10000LL)  // 1 ms: release's wait for fire-and-forget URBs
 
 // ---------------------------------------------------------------------------
 // Register bits, 16550 layout.

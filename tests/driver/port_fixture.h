@@ -47,7 +47,6 @@ inline TestPort CreateTestPort(PDEVICE_OBJECT lower, PCWSTR driverName = L"\\Dri
   t.port->deviceObject = t.device;
   t.port->lowerDevice = lower;
   KeInitializeSpinLock(&t.port->portLock);
-  KeInitializeEvent(&t.port->asyncUrbDrainEvent, SynchronizationEvent, FALSE);
   EXPECT_EQ(InitVirtualUart(t.device), STATUS_SUCCESS);
   return t;
 }

@@ -78,7 +78,6 @@ class RwPortTest : public SimTest {
     port_->outstandingRequests = 1;
     KeInitializeEvent(&port_->requestsDrained, SynchronizationEvent, FALSE);
     InitializeListHead(&port_->stallQueue);
-    KeInitializeEvent(&port_->asyncUrbDrainEvent, SynchronizationEvent, FALSE);
     InitializeListHead(&port_->readQueue);
     InitializeListHead(&port_->writeQueue);
     InitializeListHead(&port_->maskQueue);
