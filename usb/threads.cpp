@@ -244,7 +244,7 @@ NTSTATUS StartUsbThread(PortExtension* port, PKSTART_ROUTINE routine, PKEVENT st
   }
   // Referencing a thread through a handle just made in kernel mode does not
   // fail; should it, the stop can wait only for the thread's stopped event.
-  (void)ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, thread, NULL);
+  (void)ObReferenceObjectByHandle(handle, SYNCHRONIZE, NULL, KernelMode, thread, NULL);
   ZwClose(handle);
   KeWaitForSingleObject(started, Executive, KernelMode, FALSE, NULL);
   return STATUS_SUCCESS;
