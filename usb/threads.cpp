@@ -244,6 +244,9 @@ NTSTATUS StartUsbThread(PortExtension* port, PKSTART_ROUTINE routine, PKEVENT st
   }
   // Referencing a thread through a handle just made in kernel mode does not
   // fail; should it, the stop can wait only for the thread's stopped event.
+  // The handle's type is known, so none is asked for: that keeps the
+  // PsThreadType data import out of the image (Wine's kernel, which the
+  // package is also run on, faults on it).
   (void)ObReferenceObjectByHandle(handle, SYNCHRONIZE, NULL, KernelMode, thread, NULL);
   ZwClose(handle);
   KeWaitForSingleObject(started, Executive, KernelMode, FALSE, NULL);
