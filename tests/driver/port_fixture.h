@@ -58,6 +58,29 @@ inline void DestroyTestPort(TestPort& t) {
   t = TestPort{};
 }
 
+// A lower device of the test's own below the port: the URBs the port sends
+// down (IRP_MJ_INTERNAL_DEVICE_CONTROL) go to `dispatch`.
+struct StandInLower {
+  PDRIVER_OBJECT driver = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+};
+
+inline StandInLower CreateStandInLower(PCWSTR driverName, PDRIVER_DISPATCH dispatch) {
+  StandInLower s;
+  EXPECT_EQ(sim::IoCreateDriverObject(driverName, &s.driver), STATUS_SUCCESS);
+  s.driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = dispatch;
+  EXPECT_EQ(IoCreateDevice(s.driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &s.device),
+            STATUS_SUCCESS);
+  s.device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return s;
+}
+
+inline void DeleteStandInLower(StandInLower& s) {
+  IoDeleteDevice(s.device);
+  sim::IoDeleteDriverObject(s.driver);
+  s = StandInLower{};
+}
+
 // A completion of the simulated bus runs inside the bus's own completion
 // pass, which goes on after the waiter it woke has resumed. Waiting a moment
 // lets that pass end before the bus is destroyed.

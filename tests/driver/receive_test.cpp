@@ -314,14 +314,9 @@ class ReceiveLoop : public SimTest {
     held_ = HeldTransfers{};
     g_held = &held_;
     {
-      PDRIVER_OBJECT driver = nullptr;
-      PDEVICE_OBJECT lower = nullptr;
-      ASSERT_EQ(sim::IoCreateDriverObject(L"\\Driver\\holdbulk", &driver), STATUS_SUCCESS);
-      driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = HoldBulkTransfers;
-      ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower),
-                STATUS_SUCCESS);
-      lower->Flags &= ~DO_DEVICE_INITIALIZING;
-      port_test::TestPort t = port_test::CreateTestPort(lower);
+      port_test::StandInLower lower =
+          port_test::CreateStandInLower(L"\\Driver\\holdbulk", HoldBulkTransfers);
+      port_test::TestPort t = port_test::CreateTestPort(lower.device);
       t.port->requestedDevicePowerState = PowerDeviceD0;
       t.uart()->bulkInPipe.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(uintptr_t{0x82});
       t.uart()->bulkInPipe.MaximumPacketSize = 64;
@@ -334,8 +329,7 @@ class ReceiveLoop : public SimTest {
       KeFlushQueuedDpcs();
       EXPECT_EQ(t.uart()->rxIrpPending, 0);
       port_test::DestroyTestPort(t);
-      IoDeleteDevice(lower);
-      sim::IoDeleteDriverObject(driver);
+      port_test::DeleteStandInLower(lower);
     }
     g_held = nullptr;
   }

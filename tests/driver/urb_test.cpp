@@ -289,13 +289,9 @@ TEST_F(Urbs, DeviceDeletionOutwaitsTheLastFireAndForgetCompletion) {
   ForEachSeed(200, [&] {
     std::vector<PIRP> held;
     g_heldRequests = &held;
-    PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT lower = nullptr;
-    ASSERT_EQ(sim::IoCreateDriverObject(L"\\Driver\\holdclass", &driver), STATUS_SUCCESS);
-    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = HoldClassRequests;
-    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower),
-              STATUS_SUCCESS);
-    TestPort t = port_test::CreateTestPort(lower);
+    port_test::StandInLower lower =
+        port_test::CreateStandInLower(L"\\Driver\\holdclass", HoldClassRequests);
+    TestPort t = port_test::CreateTestPort(lower.device);
     t.uart()->notifyPipe.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(uintptr_t{0x81});
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
@@ -315,8 +311,7 @@ TEST_F(Urbs, DeviceDeletionOutwaitsTheLastFireAndForgetCompletion) {
     });
     port_test::DestroyTestPort(t);  // the record, then the device
     JoinSystemThread(completer);
-    IoDeleteDevice(lower);
-    sim::IoDeleteDriverObject(driver);
+    port_test::DeleteStandInLower(lower);
     g_heldRequests = nullptr;
   });
 }
