@@ -42,15 +42,25 @@ class Stop : public SimTest {
   }
 };
 
-// When a close returns, both threads of the port have ended, not only said
-// they would: the removal that follows may unload the driver's image. The
-// close may meet a surprise removal that stops the port at the same time;
-// whichever stop comes second waits for the first, and the close resets
-// the rings and frees the read buffer only once no thread is left to use
-// them.
-TEST_F(Stop, NoThreadOfThePortRunsOnceACloseReturns) {
-  for (bool surpriseRemoval : {false, true}) {
-    SCOPED_TRACE(surpriseRemoval ? "close racing a surprise removal" : "close");
+// When the port's USB I/O has stopped, both threads of the port have ended,
+// not only said they would: the removal that follows may unload the
+// driver's image. A close may meet a surprise removal that stops the port
+// at the same time; whichever stop comes second waits for the first, and
+// the close resets the rings and frees the read buffer only once no thread
+// is left to use them.
+TEST_F(Stop, NoThreadOfThePortRunsOnceTheStopReturns) {
+  enum class Way { Stop, Close, CloseRacingSurpriseRemoval };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {
+      {"StopUsbIo", Way::Stop},
+      {"close", Way::Close},
+      {"close racing a surprise removal", Way::CloseRacingSurpriseRemoval},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ForEachSeed(200, [&] {
       auto m = pnp_test::PlugScriptedModem();
       std::vector<std::string> idle = SystemThreads();
@@ -58,29 +68,32 @@ TEST_F(Stop, NoThreadOfThePortRunsOnceACloseReturns) {
       ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
       std::vector<std::string> portThreads = Added(idle, SystemThreads());
       ASSERT_EQ(portThreads.size(), 2u);
-      // The receive loop runs: the stop aborts its transfer and waits a
-      // frame for that.
-      port_test::DelayFor(-150 * 10'000);
-      ASSERT_EQ(m->port()->virtualUart->rxActive, 1);
 
-      // The surprise removal goes first; the close comes while it stops the
-      // port (and is refused admission).
-      HANDLE remover = nullptr;
-      if (surpriseRemoval) {
-        remover = StartSystemThread([&] {
+      if (c.way == Way::Stop) {
+        StopUsbIo(m->port());
+        EXPECT_FALSE(AnyAlive(portThreads)) << "a thread of the port still ran after the stop";
+        file->Close();
+        EXPECT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+      } else if (c.way == Way::Close) {
+        file->Close();
+        EXPECT_FALSE(AnyAlive(portThreads)) << "a thread of the port still ran after the close";
+        EXPECT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+      } else {
+        // The receive loop runs: the removal's stop aborts its transfer
+        // and waits a frame for that. The surprise removal goes first; the
+        // close comes while it stops the port (and is refused admission).
+        port_test::DelayFor(-150 * 10'000);
+        ASSERT_EQ(m->port()->virtualUart->rxActive, 1);
+        HANDLE remover = StartSystemThread([&] {
           sim::PnpOutcome gone = sim::PnpSurpriseRemove(m->pdo);
           EXPECT_EQ(gone.StatusOf(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS) << gone.Describe();
         });
         while (!m->port()->virtualUart->ioStopped) KeStallExecutionProcessor(1);
-      }
-      file->Close();
-      EXPECT_FALSE(AnyAlive(portThreads)) << "a thread of the port still ran when the close returned";
-      if (remover != nullptr) JoinSystemThread(remover);
-      if (surpriseRemoval) {
+        file->Close();
+        EXPECT_FALSE(AnyAlive(portThreads)) << "a thread of the port still ran after the close";
+        JoinSystemThread(remover);
         sim::PnpFlush();  // the removal after the last close
         EXPECT_EQ(m->device(), nullptr);
-      } else {
-        EXPECT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
       }
       m.reset();
       EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
