@@ -383,7 +383,12 @@ static ULONG SendWriteData(PortExtension* port) {
     port->perfStats.TransmittedCount += accepted;
     port->writeRemaining -= accepted;
     port->writeNextByte += accepted;
-    port->holdingRegisterEmpty = 0;
+    // A block the register took nothing of (a full ring, a discard) leaves
+    // it as empty as it was: a write handed over next must still start the
+    // transmitter itself, since this run may end without looking again.
+    if (accepted != 0) {
+      port->holdingRegisterEmpty = 0;
+    }
     if (discarded) {
       // A purge ends the write here; WriteDoneDpc completes it cancelled.
       port->writeRemaining = 0;
