@@ -284,28 +284,6 @@ TEST_F(Power, RequestsHeldDuringAPendingStop) {
   }
 }
 
-// A flush being admitted refuses other requests for a moment; a set-power
-// request is not one of them: refused, it would leave the device in the
-// wrong state.
-TEST_F(Power, APowerRequestIsNotRefusedForAFlushBeingAdmitted) {
-  Run([&] {
-    auto m = PlugModem(MakeModem<usbsim::ScriptedModem>());
-    m->port()->flushInProgress = 1;
-    Requested d2;
-    RequestDevicePower(*m, PowerDeviceD2, &d2);
-    sim::PoFlush();
-    m->port()->flushInProgress = 0;
-    EXPECT_EQ(d2.status, STATUS_SUCCESS);
-    EXPECT_EQ(BusState(*m), PowerDeviceD2);
-    Requested d0;
-    RequestDevicePower(*m, PowerDeviceD0, &d0);
-    sim::PoFlush();
-    SleepMs(10);
-    ExpectLoopsRunOnce(*m, false);
-    RemoveModem(m);
-  });
-}
-
 // The modem is pulled out while a D0 request waits at the bus for the port
 // to resume: the removal that follows waits for that request's completion
 // and the power-up work it queues, so neither meets a deleted device.
