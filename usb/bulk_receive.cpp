@@ -101,9 +101,8 @@ static PURB BuildReceiveUrb(VirtualUart* uart, ULONG chunk) {
 // ---------------------------------------------------------------------------
 // The loop.
 
-// StartBulkReceive: see usb_io.h.
-NTSTATUS StartBulkReceive(PortExtension* port) {
-  DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+// The start itself; StartBulkReceive counts it in rxStarting around it.
+static NTSTATUS StartReceiveTransfer(PortExtension* port) {
   VirtualUart* uart = port->virtualUart;
 
   uart->rxRestartPending = 0;
@@ -156,6 +155,21 @@ NTSTATUS StartBulkReceive(PortExtension* port) {
   uart->rxActive = 1;
   uart->rxIrpPending = 1;
   return CallUrbIrp(port, irp, context->urb, BulkReceiveComplete, context);
+}
+
+// StartBulkReceive: see usb_io.h.
+NTSTATUS StartBulkReceive(PortExtension* port) {
+  DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  VirtualUart* uart = port->virtualUart;
+  // Counted before ioStopped is read (the increment is a full barrier), so
+  // that StopUsbIo, which sets ioStopped before it reads the count, either
+  // finds this start under way and waits for it, or the start finds the
+  // port stopped. A start that passed the check just before the stop would
+  // otherwise hand down a transfer after StopUsbIo has looked for one.
+  InterlockedIncrement(&uart->rxStarting);
+  NTSTATUS status = StartReceiveTransfer(port);
+  InterlockedDecrement(&uart->rxStarting);  // the start's last touch of the record
+  return status;
 }
 
 // BulkReceiveComplete: up to DISPATCH_LEVEL on any processor, no locks held

@@ -278,6 +278,9 @@ VOID StopUsbIo(PortExtension* port) {
     ExReleaseFastMutex(&uart->stopMutex);
     return;
   }
+  // rxStarting is read below with an interlocked operation, a full barrier:
+  // this store is seen by any start that counts itself after that read
+  // (see StartBulkReceive).
   uart->ioStopped = 1;
 
   KeCancelTimer(&uart->rxTimer);
@@ -300,13 +303,17 @@ VOID StopUsbIo(PortExtension* port) {
   WaitForUsbThreadEnd(&uart->txThread);
   WaitForUsbThreadEnd(&uart->serviceThread);
 
-  // A receive start that was already on its way when ioStopped was set (a
-  // timer DPC running on another processor) can hand down one more transfer
-  // after the abort above; it would then stay with the device for as long as
-  // the modem sends nothing. Aborting again while one is outstanding ends it.
+  // A receive start that was already past its check of ioStopped (a timer
+  // DPC running on another processor) can hand down one more transfer after
+  // the abort above; it would then stay with the device for as long as the
+  // modem sends nothing, and land in a record that may be freed. The stop
+  // waits for every start under way, and aborts again while a transfer is
+  // outstanding.
   LARGE_INTEGER poll;
   poll.QuadPart = RX_DRAIN_POLL_100NS;
-  while (uart->rxIrpPending) {
+  // The count is read first: a start that has ended set rxIrpPending before
+  // it let go of the count, so the flag read after it is the start's last.
+  while (InterlockedCompareExchange(&uart->rxStarting, 0, 0) != 0 || uart->rxIrpPending) {
     KeDelayExecutionThread(KernelMode, FALSE, &poll);
     if (uart->rxIrpPending && uart->bulkInPipe.PipeHandle != NULL) {
       (void)AbortPipe(port, &uart->bulkInPipe);

@@ -177,6 +177,7 @@ struct VirtualUart {
   UCHAR rxStalled;          // boolean: receive loop paused for ring room or RTS flow control
   ULONG rxTransferLength;   // bytes the outstanding bulk IN transfer asked for; receive loop
   UCHAR rxPipeHalted;       // boolean: bulk IN pipe halted; reset before the loop starts again
+  LONG rxStarting;          // starts of the receive loop under way (StartBulkReceive); interlocked
 
   LONG comNumber;           // COM number, 1 or more; set by device creation
   UCHAR deviceIndex;        // index at the end of the device name; set by device creation

@@ -416,4 +416,54 @@ TEST_F(ReceiveLoop, RestartRacingAnEarlierTimerDpcKeepsTheNewTransfersFlags) {
   });
 }
 
+// A start of the loop already past its check of ioStopped (the timer's DPC
+// on another processor, held up here at portLock) when StopUsbIo comes:
+// the stop waits for that start, and whatever it handed down is ended
+// before the stop returns. Otherwise the transfer stays out after the
+// stop, and the record it lands in may be freed under it.
+TEST_F(ReceiveLoop, StopWaitsForAStartUnderWay) {
+  ForEachSeed(200, [&] {
+    InHeldTransfers([&](port_test::TestPort& t) {
+      PortExtension* port = t.port;
+      VirtualUart* uart = t.uart();
+      // No threads of the port run here: their stops are acknowledged.
+      KeSetEvent(&uart->txStoppedEvent, 0, FALSE);
+      KeSetEvent(&uart->serviceStoppedEvent, 0, FALSE);
+      uart->rxRestartPending = 1;
+
+      static volatile bool holding;
+      holding = false;
+      HANDLE holder = StartSystemThread([port, uart] {
+        KIRQL held = AcquirePortLock(port);
+        holding = true;
+        while (uart->rxRestartPending) KeStallExecutionProcessor(1);  // the start runs
+        while (!uart->ioStopped) KeStallExecutionProcessor(1);
+        ReleasePortLock(port, held);
+      });
+      while (!holding) KeStallExecutionProcessor(1);
+      KIRQL irql;
+      KeRaiseIrql(DISPATCH_LEVEL, &irql);
+      KeInsertQueueDpc(&uart->rxTimerDpc, nullptr, nullptr);
+      KeLowerIrql(irql);
+      while (uart->rxRestartPending) KeStallExecutionProcessor(1);
+
+      static volatile bool stopped;
+      stopped = false;
+      HANDLE stopper = StartSystemThread([port] {
+        StopUsbIo(port);
+        stopped = true;
+      });
+      // The bus: an abort ends what is held.
+      while (!stopped) {
+        if (!held_.irps.empty() && uart->ioStopped) Complete(STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
+        port_test::DelayFor(-1'000);  // lets virtual time pass for the stop's polls
+      }
+      EXPECT_TRUE(held_.irps.empty()) << "a bulk IN transfer went down after the stop";
+      EXPECT_EQ(uart->rxIrpPending, 0);
+      JoinSystemThread(stopper);
+      JoinSystemThread(holder);
+    });
+  });
+}
+
 }  // namespace

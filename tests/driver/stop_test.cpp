@@ -9,6 +9,7 @@
 
 #include "pnp_fixture.h"
 #include "port_fixture.h"
+#include "sim/faults.h"
 #include "usb/usb_io.h"
 
 namespace {
@@ -101,47 +102,81 @@ TEST_F(Stop, NoThreadOfThePortRunsOnceTheStopReturns) {
   }
 }
 
+// Stands in for a bus that is never reached: every start below fails for
+// lack of memory before it sends anything.
+NTSTATUS NothingSent(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_UNSUCCESSFUL;
+}
+
 // The emulated UART holds the receive and transmit timers with their DPCs.
 // Its release waits for a DPC of the record that is still running on
 // another processor (here: the receive timer's, held up at portLock)
-// before the memory goes.
+// before the memory goes, and for the timer that DPC sets again before it
+// returns (a start short of memory tries again after the restart delay).
 TEST_F(Stop, ReleaseWaitsForARunningDpcOfTheRecord) {
-  ForEachSeed(50, [&] {
-    port_test::TestPort t = port_test::CreateTestPort(nullptr);
-    PortExtension* port = t.port;
-    VirtualUart* uart = t.uart();
-    // What makes the timer's routine take portLock: a pending start of the
-    // receive loop on a port that has not stopped. A full ring then only
-    // pauses the loop.
-    uart->ioStopped = 0;
-    uart->rxRestartPending = 1;
-    std::vector<UCHAR> full(RX_RING_SIZE, 'r');
-    KIRQL irql = AcquirePortLock(port);
-    ByteRingPut(port, &uart->rxRing, full.data(), RX_RING_SIZE);
-    ReleasePortLock(port, irql);
+  struct Case {
+    const char* name;
+    bool setsItsTimerAgain;  // the routine's start fails for lack of memory
+  };
+  const Case cases[] = {
+      {"the routine only runs", false},
+      {"the routine sets its timer again", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForEachSeed(50, [&] {
+      port_test::StandInLower lower =
+          port_test::CreateStandInLower(L"\\Driver\\nothingsent", NothingSent);
+      port_test::TestPort t = port_test::CreateTestPort(lower.device);
+      PortExtension* port = t.port;
+      VirtualUart* uart = t.uart();
+      // What makes the timer's routine take portLock: a pending start of
+      // the receive loop on a port that has not stopped. A full ring then
+      // only pauses the loop; with room, the start needs memory.
+      uart->ioStopped = 0;
+      uart->rxRestartPending = 1;
+      uart->bulkInPipe.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(uintptr_t{0x82});
+      uart->bulkInPipe.MaximumPacketSize = 64;
+      port->requestedDevicePowerState = PowerDeviceD0;
+      if (!c.setsItsTimerAgain) {
+        std::vector<UCHAR> full(RX_RING_SIZE, 'r');
+        KIRQL irql = AcquirePortLock(port);
+        ByteRingPut(port, &uart->rxRing, full.data(), RX_RING_SIZE);
+        ReleasePortLock(port, irql);
+      } else {
+        sim::FaultOptions faults;
+        faults.fail_allocation_sizes_bytes = {sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)};
+        sim::CurrentFaults().Configure(faults);
+      }
 
-    static volatile bool holding;
-    static volatile bool released;
-    holding = false;
-    released = false;
-    HANDLE holder = StartSystemThread([port, uart] {
-      KIRQL held = AcquirePortLock(port);
-      holding = true;
-      while (uart->rxRestartPending) KeStallExecutionProcessor(1);  // the routine runs
-      for (int i = 0; i < 200; ++i) KeStallExecutionProcessor(1);
-      released = true;
-      ReleasePortLock(port, held);
+      static volatile bool holding;
+      static volatile bool released;
+      holding = false;
+      released = false;
+      HANDLE holder = StartSystemThread([port, uart] {
+        KIRQL held = AcquirePortLock(port);
+        holding = true;
+        while (uart->rxRestartPending) KeStallExecutionProcessor(1);  // the routine runs
+        for (int i = 0; i < 200; ++i) KeStallExecutionProcessor(1);
+        released = true;
+        ReleasePortLock(port, held);
+      });
+      while (!holding) KeStallExecutionProcessor(1);
+      KIRQL irql;
+      KeRaiseIrql(DISPATCH_LEVEL, &irql);
+      KeInsertQueueDpc(&uart->rxTimerDpc, nullptr, nullptr);
+      KeLowerIrql(irql);
+      while (uart->rxRestartPending) KeStallExecutionProcessor(1);
+
+      port_test::DestroyTestPort(t);  // releases the record
+      EXPECT_TRUE(released) << "the record went while its DPC was running";
+      sim::CurrentFaults().Configure(sim::FaultOptions{});
+      JoinSystemThread(holder);
+      port_test::DeleteStandInLower(lower);
     });
-    while (!holding) KeStallExecutionProcessor(1);
-    KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    KeInsertQueueDpc(&uart->rxTimerDpc, nullptr, nullptr);
-    KeLowerIrql(irql);
-    while (uart->rxRestartPending) KeStallExecutionProcessor(1);
-
-    port_test::DestroyTestPort(t);  // releases the record
-    EXPECT_TRUE(released) << "the record went while its DPC was running";
-    JoinSystemThread(holder);
-  });
+  }
 }
 
 }  // namespace
