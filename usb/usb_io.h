@@ -70,8 +70,8 @@ VOID WaitForUsbThreadEnd(PVOID* thread);
 // Stops the port's USB data paths: both timers, the outstanding bulk
 // transfers, both threads. Does nothing when they are already stopped.
 // Calls at once are serialised: on return from any of them no thread of
-// the port runs any more (each has ended) and no bulk IN transfer is
-// outstanding. The notification loop is left alone. PASSIVE_LEVEL or
+// the port runs any more (each has ended), no start of the receive loop
+// is under way and no bulk IN transfer is outstanding. The notification loop is left alone. PASSIVE_LEVEL or
 // APC_LEVEL (close holds closeMutex), no spin lock held; the threads must
 // be running or ioStopped set.
 VOID StopUsbIo(PortExtension* port);

@@ -240,8 +240,9 @@ inline void RaiseUartInterrupt(VirtualUart* uart, UCHAR causes) {
 NTSTATUS InitVirtualUart(PDEVICE_OBJECT deviceObject);
 
 // Releases the ring storage, the configuration copy and, once no
-// asynchronously submitted URB is outstanding, the record itself; clears
-// virtualUart. PASSIVE_LEVEL; the port must be closed and stopped.
+// asynchronously submitted URB is outstanding, neither timer is set and no
+// DPC is queued or running, the record itself; clears virtualUart.
+// PASSIVE_LEVEL; the port must be closed and stopped.
 VOID ReleaseVirtualUart(PortExtension* port);
 
 // Appends up to `length` bytes; returns how many were stored (a full ring
