@@ -81,6 +81,32 @@ inline void DeleteStandInLower(StandInLower& s) {
   s = StandInLower{};
 }
 
+// Runs the receive timer's DPC as another processor would while a start of
+// the loop is pending (rxRestartPending set by the caller), and holds the
+// start up at portLock, where it reads the ring's count: a thread of its own
+// takes the lock first and keeps it until `release()` is true, checked once
+// the start has begun. Returns once the start runs, with the holding thread
+// to join.
+inline HANDLE HoldReceiveStartAtPortLock(PortExtension* port, std::function<bool()> release) {
+  static volatile bool holding;
+  holding = false;
+  VirtualUart* uart = port->virtualUart;
+  HANDLE holder = StartSystemThread([port, uart, release] {
+    KIRQL held = AcquirePortLock(port);
+    holding = true;
+    while (uart->rxRestartPending) KeStallExecutionProcessor(1);  // the start runs
+    while (!release()) KeStallExecutionProcessor(1);
+    ReleasePortLock(port, held);
+  });
+  while (!holding) KeStallExecutionProcessor(1);
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  KeInsertQueueDpc(&uart->rxTimerDpc, nullptr, nullptr);
+  KeLowerIrql(irql);
+  while (uart->rxRestartPending) KeStallExecutionProcessor(1);
+  return holder;
+}
+
 // A completion of the simulated bus runs inside the bus's own completion
 // pass, which goes on after the waiter it woke has resumed. Waiting a moment
 // lets that pass end before the bus is destroyed.

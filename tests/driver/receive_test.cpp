@@ -431,21 +431,8 @@ TEST_F(ReceiveLoop, StopWaitsForAStartUnderWay) {
       KeSetEvent(&uart->serviceStoppedEvent, 0, FALSE);
       uart->rxRestartPending = 1;
 
-      static volatile bool holding;
-      holding = false;
-      HANDLE holder = StartSystemThread([port, uart] {
-        KIRQL held = AcquirePortLock(port);
-        holding = true;
-        while (uart->rxRestartPending) KeStallExecutionProcessor(1);  // the start runs
-        while (!uart->ioStopped) KeStallExecutionProcessor(1);
-        ReleasePortLock(port, held);
-      });
-      while (!holding) KeStallExecutionProcessor(1);
-      KIRQL irql;
-      KeRaiseIrql(DISPATCH_LEVEL, &irql);
-      KeInsertQueueDpc(&uart->rxTimerDpc, nullptr, nullptr);
-      KeLowerIrql(irql);
-      while (uart->rxRestartPending) KeStallExecutionProcessor(1);
+      HANDLE holder =
+          port_test::HoldReceiveStartAtPortLock(port, [uart] { return uart->ioStopped != 0; });
 
       static volatile bool stopped;
       stopped = false;

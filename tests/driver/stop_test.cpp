@@ -151,24 +151,17 @@ TEST_F(Stop, ReleaseWaitsForARunningDpcOfTheRecord) {
         sim::CurrentFaults().Configure(faults);
       }
 
-      static volatile bool holding;
+      // The start is let go a moment after it began: the release below is
+      // under way by then.
       static volatile bool released;
-      holding = false;
+      static int spins;
       released = false;
-      HANDLE holder = StartSystemThread([port, uart] {
-        KIRQL held = AcquirePortLock(port);
-        holding = true;
-        while (uart->rxRestartPending) KeStallExecutionProcessor(1);  // the routine runs
-        for (int i = 0; i < 200; ++i) KeStallExecutionProcessor(1);
+      spins = 0;
+      HANDLE holder = port_test::HoldReceiveStartAtPortLock(port, [] {
+        if (++spins < 200) return false;
         released = true;
-        ReleasePortLock(port, held);
+        return true;
       });
-      while (!holding) KeStallExecutionProcessor(1);
-      KIRQL irql;
-      KeRaiseIrql(DISPATCH_LEVEL, &irql);
-      KeInsertQueueDpc(&uart->rxTimerDpc, nullptr, nullptr);
-      KeLowerIrql(irql);
-      while (uart->rxRestartPending) KeStallExecutionProcessor(1);
 
       port_test::DestroyTestPort(t);  // releases the record
       EXPECT_TRUE(released) << "the record went while its DPC was running";
