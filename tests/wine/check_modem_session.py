@@ -303,7 +303,9 @@ def main():
         print(f"kept for inspection: {workdir} (the prefix, {os.path.basename(trace_path)} and "
               f"{os.path.basename(rig_log_path)})")
         return 1
+    started = time.monotonic()
     shutil.rmtree(workdir, ignore_errors=True)
+    print(f"{workdir} removed in {time.monotonic() - started:.0f} s")
     print("a Win32 program held its modem sessions through korvcom.sys under Wine's kernel")
     return 0
 
