@@ -280,12 +280,15 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT deviceObject, PLIST_ENTRY queue, PIRP*
   CancelQueuedNewestFirst(deviceObject, queue, &irql);
 
   if (abortWriteInPlace && *currentSlot != NULL) {
-    // The current write stays current; the transmit path throws away what
-    // it holds and ends the write.
-    IoReleaseCancelSpinLock(irql);
+    // The current write stays current and is ended as discarded. The flag
+    // is set while the lock keeps the write current: the write engine
+    // clears it under the same lock when the write leaves the slot, before
+    // the next one is handed over, so it never outlives the write it was
+    // set for.
     if (port->virtualUart != NULL) {
       __atomic_store_n(&port->virtualUart->txDiscard, (UCHAR)TRUE, __ATOMIC_SEQ_CST);
     }
+    IoReleaseCancelSpinLock(irql);
     return;
   }
   CancelCurrent(deviceObject, currentSlot, irql);
@@ -302,6 +305,15 @@ VOID CancelAllRequests(PDEVICE_OBJECT deviceObject) {
   IoAcquireCancelSpinLock(&irql);
   CancelCurrent(deviceObject, &port->currentWait, irql);
 
+  // The immediate character and the XOFF counter too: without time-outs
+  // either may wait for good (a character held by flow control, a count
+  // the other side never completes), and the close that follows cleanup,
+  // like the drain of a removal, waits for every request of the port.
+  IoAcquireCancelSpinLock(&irql);
+  CancelCurrent(deviceObject, &port->currentImmediate, irql);
+  IoAcquireCancelSpinLock(&irql);
+  CancelCurrent(deviceObject, &port->currentXoffCounter, irql);
+
   IoAcquireCancelSpinLock(&irql);
   CancelQueuedNewestFirst(deviceObject, &port->stallQueue, &irql);
   IoReleaseCancelSpinLock(irql);
@@ -311,8 +323,8 @@ VOID CancelAllRequests(PDEVICE_OBJECT deviceObject) {
 // Counted deferred work.
 
 BOOLEAN QueueCountedDpc(PKDPC dpc, PortExtension* port) {
-  // A DPC without a routine belongs to code that is not part of the driver
-  // yet; queuing it would run nothing at best.
+  // A DPC without a routine was never initialised (no start has run);
+  // queuing it would run nothing at best.
   DRIVER_ASSERT(dpc->DeferredRoutine != NULL);
   if (dpc->DeferredRoutine == NULL) {
     return FALSE;

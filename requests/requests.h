@@ -128,8 +128,8 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT deviceObject, PLIST_ENTRY queue, PIRP*
                            BOOLEAN abortWriteInPlace);
 
 // Cancels every queued and current request of the write, read, purge and
-// mask queues, the armed wait, and the requests held in stallQueue.
-// currentImmediate and currentXoffCounter are left alone.
+// mask queues, the outstanding wait, the immediate character, the counting
+// XOFF counter, and the requests held in stallQueue.
 VOID CancelAllRequests(PDEVICE_OBJECT deviceObject);
 
 // Gives back one admission count (outstandingRequests); signals

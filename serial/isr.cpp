@@ -446,9 +446,10 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
     }
     ExchangeFlowFlag(&port->sendXoffPending, 0);
     port->holdingRegisterEmpty = 0;
-  } else if (port->immediatePending && (holds == 0 || holds == TX_HOLD_XOFF)) {
+  } else if ((holds == 0 || holds == TX_HOLD_XOFF) && ExchangeFlowFlag(&port->immediatePending, 0)) {
     // The immediate character goes out even while a received XOFF holds.
-    port->immediatePending = 0;
+    // Taken with the exchange its time-out and cancel withdraw it with, so
+    // that exactly one side owns it; once taken, ImmediateDoneDpc ends it.
     SendFlowByte(port, port->immediateChar);
     port->holdingRegisterEmpty = 0;
     QueueCountedDpc(&port->ImmediateDoneDpc, port);

@@ -1,0 +1,106 @@
+// The purge engine: ServePurgeQueue.
+#include "requests/purge.h"
+
+#include "driver/driver.h"
+#include "requests/requests.h"
+#include "requests/rw.h"
+#include "serial/line.h"
+#include "serial/port_state.h"
+#include "usb/virtual_uart.h"
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+// SERIAL_PURGE_RXCLEAR: empties the read buffer, unless a read is being
+// filled directly (the buffer is empty then), and lifts the receive holds
+// that the full buffer had put on the sender. Bytes still in the receive
+// ring have not reached the serial core and stay.
+static VOID ClearReadBuffer(PortExtension* port) {
+  KIRQL irql = AcquirePortLock(port);
+  if (port->readFillBuffer == port->readBufferBase && port->readBufferBase != NULL) {
+    port->readBufferCount = 0;
+    port->readFillPtr = port->readBufferBase;
+    port->readNextChar = port->readBufferBase;
+    port->readLastSlot = port->readBufferBase + port->readBufferSize - 1;
+    ResumeReceiveFlow(port);
+  }
+  ReleasePortLock(port, irql);
+}
+
+// Empties txRing. The emulated CTS is the ring's back-pressure, so an empty
+// ring raises it again.
+static VOID ClearTransmitRing(PortExtension* port) {
+  VirtualUart* uart = port->virtualUart;
+  KIRQL irql = AcquirePortLock(port);
+  ByteRingReset(&uart->txRing);
+  ReleasePortLock(port, irql);
+  if ((UartReadBits(&uart->modemStatus) & MSR_CTS) == 0) {
+    UartSetBits(&uart->modemStatus, MSR_CTS | MSR_DELTA_CTS);
+    RaiseUartInterrupt(uart, PENDING_MODEM_STATUS);
+  }
+}
+
+// SERIAL_PURGE_TXABORT: the queued write-queue requests cancelled newest
+// first, the current write aborted in place and ended, the counting XOFF
+// counter cancelled, the bulk OUT transfer in flight aborted.
+static VOID AbortWrites(PortExtension* port) {
+  PDEVICE_OBJECT device = port->deviceObject;
+  VirtualUart* uart = port->virtualUart;
+  CancelQueueAndCurrent(device, &port->writeQueue, &port->currentWrite, TRUE);
+  if (EndDiscardedWrite(port)) {
+    // What the aborted write had given to the transmit register goes too.
+    ClearTransmitRing(port);
+  }
+  // The queue is empty by now: this reaches the counting counter alone.
+  CancelQueueAndCurrent(device, &port->writeQueue, &port->currentXoffCounter, FALSE);
+  if (uart->txBusy && uart->bulkOutPipe.PipeHandle != NULL) {
+    (void)AbortPipe(port, &uart->bulkOutPipe);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start routine.
+
+NTSTATUS ServePurgeQueue(PortExtension* port) {
+  VirtualUart* uart = port->virtualUart;
+  // Set only when a write aborted here leaves currentWrite; a signal left
+  // from an earlier purge whose write completed before it looked must not
+  // end this purge's wait.
+  KeClearEvent(&uart->txDiscardDoneEvent);
+
+  PIRP irp = port->currentPurge;
+  while (irp != NULL) {
+    const ULONG mask = *(PULONG)irp->AssociatedIrp.SystemBuffer;
+
+    if (mask & SERIAL_PURGE_RXABORT) {
+      CancelQueueAndCurrent(port->deviceObject, &port->readQueue, &port->currentRead, FALSE);
+    }
+    if (mask & SERIAL_PURGE_RXCLEAR) {
+      ClearReadBuffer(port);
+    }
+
+    port->purgeInProgress = 1;
+    if (mask & SERIAL_PURGE_TXABORT) {
+      AbortWrites(port);
+    }
+    if (mask & SERIAL_PURGE_TXCLEAR) {
+      ClearTransmitRing(port);
+    }
+    port->purgeInProgress = 0;
+
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    PIRP next = NULL;
+    AdvanceQueue(&port->currentPurge, &port->purgeQueue, &next, TRUE, port);
+    irp = next;
+  }
+
+  // The purges have completed; the dispatching thread returns once the
+  // write aborted in place has, too. Its done DPC is queued already, or
+  // another holder is finishing it: this wait ends without the transmit
+  // path.
+  if (KeGetCurrentIrql() < DISPATCH_LEVEL && uart->txDiscard) {
+    KeWaitForSingleObject(&uart->txDiscardDoneEvent, Executive, KernelMode, FALSE, NULL);
+  }
+  return STATUS_SUCCESS;
+}
