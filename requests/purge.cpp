@@ -42,12 +42,17 @@ static VOID ClearTransmitRing(PortExtension* port) {
 
 // SERIAL_PURGE_TXABORT: the queued write-queue requests cancelled newest
 // first, the current write aborted in place and ended, the counting XOFF
-// counter cancelled, the bulk OUT transfer in flight aborted.
-static VOID AbortWrites(PortExtension* port) {
+// counter cancelled, the bulk OUT transfer in flight aborted. TRUE when a
+// write was aborted in place: txDiscardDoneEvent is set once it has
+// completed.
+static BOOLEAN AbortWrites(PortExtension* port) {
   PDEVICE_OBJECT device = port->deviceObject;
   VirtualUart* uart = port->virtualUart;
+  // Only the write aborted here may signal this purge.
+  KeClearEvent(&uart->txDiscardDoneEvent);
   CancelQueueAndCurrent(device, &port->writeQueue, &port->currentWrite, TRUE);
-  if (EndDiscardedWrite(port)) {
+  const BOOLEAN aborted = EndDiscardedWrite(port);
+  if (aborted) {
     // What the aborted write had given to the transmit register goes too.
     ClearTransmitRing(port);
   }
@@ -56,6 +61,7 @@ static VOID AbortWrites(PortExtension* port) {
   if (uart->txBusy && uart->bulkOutPipe.PipeHandle != NULL) {
     (void)AbortPipe(port, &uart->bulkOutPipe);
   }
+  return aborted;
 }
 
 // ---------------------------------------------------------------------------
@@ -63,11 +69,6 @@ static VOID AbortWrites(PortExtension* port) {
 
 NTSTATUS ServePurgeQueue(PortExtension* port) {
   VirtualUart* uart = port->virtualUart;
-  // Set only when a write aborted here leaves currentWrite; a signal left
-  // from an earlier purge whose write completed before it looked must not
-  // end this purge's wait.
-  KeClearEvent(&uart->txDiscardDoneEvent);
-
   PIRP irp = port->currentPurge;
   while (irp != NULL) {
     const ULONG mask = *(PULONG)irp->AssociatedIrp.SystemBuffer;
@@ -80,8 +81,9 @@ NTSTATUS ServePurgeQueue(PortExtension* port) {
     }
 
     port->purgeInProgress = 1;
+    BOOLEAN aborted = FALSE;
     if (mask & SERIAL_PURGE_TXABORT) {
-      AbortWrites(port);
+      aborted = AbortWrites(port);
     }
     if (mask & SERIAL_PURGE_TXCLEAR) {
       ClearTransmitRing(port);
@@ -92,15 +94,15 @@ NTSTATUS ServePurgeQueue(PortExtension* port) {
     irp->IoStatus.Information = 0;
     PIRP next = NULL;
     AdvanceQueue(&port->currentPurge, &port->purgeQueue, &next, TRUE, port);
-    irp = next;
-  }
 
-  // The purges have completed; the dispatching thread returns once the
-  // write aborted in place has, too. Its done DPC is queued already, or
-  // another holder is finishing it: this wait ends without the transmit
-  // path.
-  if (KeGetCurrentIrql() < DISPATCH_LEVEL && uart->txDiscard) {
-    KeWaitForSingleObject(&uart->txDiscardDoneEvent, Executive, KernelMode, FALSE, NULL);
+    // The purge has completed; its thread goes on once the write aborted in
+    // place has, too. That write's done DPC is queued already, or another
+    // holder is finishing it: the wait ends without the transmit path. It
+    // is made for each purge, before the next one may abort another write.
+    if (aborted && KeGetCurrentIrql() < DISPATCH_LEVEL) {
+      KeWaitForSingleObject(&uart->txDiscardDoneEvent, Executive, KernelMode, FALSE, NULL);
+    }
+    irp = next;
   }
   return STATUS_SUCCESS;
 }

@@ -30,17 +30,20 @@ static ULONG WriteQueueLength(PIRP irp) {
   return stack->MajorFunction == IRP_MJ_WRITE ? stack->Parameters.Write.Length : 1;
 }
 
-// The closing steps of a write that leaves currentWrite while a transmit
-// purge aborts it, whichever path finished it (the discard, its cancel,
-// its time-out): the purge may go on, and the next write must not be
-// discarded. Runs before the next write is handed over. Caller holds the
-// cancel spin lock, under which the purge sets txDiscard.
-static VOID FinishTransmitDiscard(PortExtension* port) {
+// The end of a transmit purge's discard, when the write it was set for
+// leaves currentWrite, whichever path finished it (the discard, its
+// cancel, its time-out): the next write must not be discarded. Runs before
+// the next write is handed over. Caller holds the cancel spin lock, under
+// which the purge sets txDiscard. TRUE when a discard ended; the caller
+// signals txDiscardDoneEvent once the write has completed, which is what
+// the purge waits for.
+static BOOLEAN EndTransmitDiscard(PortExtension* port) {
   VirtualUart* uart = port->virtualUart;
-  if (uart->txDiscard) {
-    uart->txDiscard = 0;
-    KeSetEvent(&uart->txDiscardDoneEvent, IO_NO_INCREMENT, FALSE);
+  if (!uart->txDiscard) {
+    return FALSE;
   }
+  uart->txDiscard = 0;
+  return TRUE;
 }
 
 // ---------------------------------------------------------------------------
@@ -171,7 +174,7 @@ VOID AdvanceWriteQueue(PIRP* currentSlot, PLIST_ENTRY queue, PIRP* newCurrent,
     BOOLEAN completeIt = completeCurrent;
     KIRQL cancelIrql;
     IoAcquireCancelSpinLock(&cancelIrql);
-    FinishTransmitDiscard(port);
+    const BOOLEAN discardEnded = EndTransmitDiscard(port);
     if (stack->MajorFunction == IRP_MJ_WRITE) {
       port->charsQueuedToWrite -= stack->Parameters.Write.Length;
     } else if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
@@ -187,6 +190,9 @@ VOID AdvanceWriteQueue(PIRP* currentSlot, PLIST_ENTRY queue, PIRP* newCurrent,
     // still current sets txDiscard for it, and that must be cleared before
     // the next request is handed over.
     AdvanceQueueLocked(currentSlot, queue, newCurrent, completeIt, port, cancelIrql);
+    if (discardEnded) {
+      KeSetEvent(&port->virtualUart->txDiscardDoneEvent, IO_NO_INCREMENT, FALSE);
+    }
 
     PIRP next = *newCurrent;
     if (next == NULL) {

@@ -359,19 +359,19 @@ static ULONG SendWriteData(PortExtension* port) {
 
   irql = AcquirePortLock(port);
   port->perfStats.TransmittedCount += accepted;
-  // The write may have been taken back (cancel, time-out) while its bytes
-  // were being handed over: then writeRemaining is 0 already and must not
-  // wrap, and a write that has replaced it is not this block's to advance.
-  // Neither is this block's to finish.
-  BOOLEAN ours = port->writeNextByte == from && accepted <= port->writeRemaining;
+  // The write may have been taken back (cancel, time-out, a purge) while
+  // its bytes were being handed over: then writeRemaining is 0 already and
+  // must not wrap, and the party that took it back finishes it. A write
+  // that has replaced it is not this block's to advance, to end or to
+  // finish.
+  BOOLEAN ours = port->writeNextByte == from && port->writeRemaining != 0 &&
+                 accepted <= port->writeRemaining;
   if (ours) {
     port->writeRemaining -= accepted;
     port->writeNextByte += accepted;
-  } else if (port->writeNextByte == from) {
-    port->writeRemaining = 0;
   }
   port->holdingRegisterEmpty = 0;
-  BOOLEAN discarded = uart->txDiscard != 0;
+  BOOLEAN discarded = ours && uart->txDiscard != 0;
   if (discarded) {
     // A purge ends the write here; WriteDoneDpc completes it cancelled.
     port->writeRemaining = 0;

@@ -122,6 +122,48 @@ TEST_F(Cleanup, LastHandleCancelsPendingReadsWritesAndFlushes) {
   });
 }
 
+// What waits on the line rather than in a queue: an armed wait, an XOFF
+// counter that counts (no time-out), an immediate character held behind a
+// break (no write time-outs). Cleanup cancels them all, and the port opens
+// again with nothing left of them.
+TEST_F(Cleanup, LastHandleCancelsTheArmedWaitTheCounterAndTheImmediateCharacter) {
+  WithStartedPort(Modem(), [&](StartedPort& p) {
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+    const ULONG mask = SERIAL_EV_RXCHAR;
+    ASSERT_EQ(Control(*file, IOCTL_SERIAL_SET_WAIT_MASK, Of(mask)).status, STATUS_SUCCESS);
+    auto wait = file->DeviceControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    SERIAL_XOFF_COUNTER counting{0, 5, 0x13};
+    auto counter = file->DeviceControlAsync(IOCTL_SERIAL_XOFF_COUNTER, &counting,
+                                            sizeof counting, 0);
+    for (int i = 0; i < 50 && p.port->currentXoffCounter == nullptr; ++i) SleepMs(1);
+    ASSERT_NE(p.port->currentXoffCounter, nullptr);
+    ASSERT_EQ(Control(*file, IOCTL_SERIAL_SET_BREAK_ON).status, STATUS_SUCCESS);
+    auto immediate = file->DeviceControlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, "!", 1, 0);
+    SleepMs(5);
+    const std::vector<sim::app::RequestPtr> pending = {wait, counter, immediate};
+    for (size_t i = 0; i < pending.size(); ++i) EXPECT_FALSE(pending[i]->done()) << i;
+
+    EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
+    for (const auto& r : pending) {
+      if (!EndedByCleanup(r)) return;
+      EXPECT_EQ(r->result().status, STATUS_CANCELLED);
+      EXPECT_EQ(r->result().information, 0u);
+    }
+    EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+    EXPECT_EQ(p.port->charsQueuedToWrite, 0u);
+
+    ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+    ASSERT_EQ(Control(*file, IOCTL_SERIAL_SET_WAIT_MASK, Of(mask)).status, STATUS_SUCCESS);
+    wait = file->DeviceControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    SleepMs(100);  // the receive loop runs from 100 ms after the open
+    static_cast<usbsim::ScriptedModem*>(p.modem)->Push("a");
+    EXPECT_EQ(wait->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(As<ULONG>(wait->result()), ULONG(SERIAL_EV_RXCHAR));
+    file->Close();
+  });
+}
+
 // Cleanup while XON lets the held write go: each request ends once, sent
 // or cancelled, and nothing stays behind.
 TEST_F(Cleanup, RacingTheRequestsOwnCompletionLeavesNothingPending) {
