@@ -38,6 +38,16 @@ inline bool MustEnd(const sim::app::RequestPtr& r, int ms, const char* what) {
   return false;
 }
 
+// `r` must be completed and its dispatch routine returned within `ms`,
+// what a synchronous call waits for. One that is not is left as it is, so
+// that whatever lets it go later can still end the test.
+inline bool MustReturn(const sim::app::RequestPtr& r, int ms, const char* what) {
+  for (int i = 0; i < ms && !(r->done() && r->dispatched()); ++i) SleepMs(1);
+  if (r->done() && r->dispatched()) return true;
+  ADD_FAILURE() << what << ": has not returned after " << ms << " ms";
+  return false;
+}
+
 // The overlapped call of `ov` must complete within `ms` (it may have
 // completed inside the call already); if it does not, it is cancelled and
 // the result says so. Its status and Information are then in ov->Internal

@@ -90,7 +90,9 @@ TEST_F(Immediate, GoesOutAheadOfAWriteThatXoffHolds) {
     SleepMs(10);
     ASSERT_FALSE(write->done());
 
-    ASSERT_TRUE(TransmitCommChar(f, kXon));
+    auto immediate = SendImmediate(f, kXon);  // TransmitCommChar, bounded
+    ASSERT_TRUE(MustEnd(immediate, 50, "the immediate character"));
+    EXPECT_EQ(immediate->result().status, STATUS_SUCCESS);
     SleepMs(20);
     EXPECT_EQ(Scripted(p).received_text(), std::string(1, kXon));
     EXPECT_FALSE(write->done());
@@ -230,7 +232,7 @@ TEST_F(Immediate, RacingXoffAndAPurge) {
       auto immediate = f->DeviceControlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, &kXon, 1, 0);
       ULONG mask = PURGE_TXABORT;
       auto purge = f->DeviceControlAsync(IOCTL_SERIAL_PURGE, &mask, sizeof mask, 0);
-      if (!MustEnd(purge, 100, "the purge")) return;
+      if (!MustReturn(purge, 100, "the purge")) return;
       if (!MustEnd(immediate, 100, "the immediate character")) return;
       EXPECT_EQ(immediate->result().status, STATUS_SUCCESS);
       if (!MustEnd(write, 100, "the write")) return;

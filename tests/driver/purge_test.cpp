@@ -36,11 +36,12 @@ class Purge : public OpenPortTest {
     Run([&] { InOpenPort(body); });
   }
 
-  // A purge that must end within `ms`, as PurgeComm would return.
+  // A purge that must be done within `ms`: completed, and its dispatch
+  // routine returned (PurgeComm returns then). A purge that is not is left
+  // to whatever lets it go later, so that the test can go on and end.
   static bool PurgeEnds(sim::app::File* f, ULONG mask, int ms = 100) {
     auto purge = f->DeviceControlAsync(IOCTL_SERIAL_PURGE, &mask, sizeof mask, 0);
-    purge->WaitDispatched();  // PurgeComm returns once the dispatch routine has
-    if (!MustEnd(purge, ms, "the purge")) return false;
+    if (!MustReturn(purge, ms, "the purge")) return false;
     EXPECT_EQ(purge->result().status, STATUS_SUCCESS);
     return true;
   }
@@ -106,9 +107,9 @@ TEST_F(Purge, TransmitAbortEndsTheWritesOfAModemThatTakesNothing) {
     ASSERT_FALSE(current->done());
     ASSERT_NE(p.uart()->txBusy, 0) << "no bulk OUT transfer in flight";
 
-    ASSERT_TRUE(PurgeEnds(f, PURGE_TXABORT));
+    EXPECT_TRUE(PurgeEnds(f, PURGE_TXABORT));
     for (const auto& r : {current, queued, flush}) {
-      ASSERT_TRUE(r->done()) << "a write-queue request outlived the purge";
+      EXPECT_TRUE(r->done()) << "a write-queue request outlived the purge";
       EXPECT_EQ(r->result().status, STATUS_CANCELLED);
       EXPECT_EQ(r->result().information, 0u);
     }
@@ -168,8 +169,8 @@ TEST_F(Purge, TransmitAbortEndsAHeldWrite) {
       auto write = f->WriteAsync("held back", 9);
       SleepMs(20);
       ASSERT_FALSE(write->done());
-      ASSERT_TRUE(PurgeEnds(f, PURGE_TXABORT));
-      ASSERT_TRUE(write->done());
+      EXPECT_TRUE(PurgeEnds(f, PURGE_TXABORT));
+      EXPECT_TRUE(write->done());
       EXPECT_EQ(write->result().status, STATUS_CANCELLED);
       EXPECT_EQ(write->result().information, 0u);
       EXPECT_EQ(Queued(p), 0u);
@@ -298,7 +299,7 @@ TEST_F(Purge, RacingACancelThatReplacesTheWriteInTheMiddleOfABlock) {
       first->Cancel();
       ULONG mask = PURGE_TXABORT;
       auto purge = f->DeviceControlAsync(IOCTL_SERIAL_PURGE, &mask, sizeof mask, 0);
-      if (!MustEnd(purge, 100, "the purge")) return;
+      if (!MustReturn(purge, 100, "the purge")) return;
       for (const auto& r : {first, second}) {
         if (!MustEnd(r, 10, "a write")) return;
         NTSTATUS status = r->result().status;
