@@ -238,14 +238,20 @@ VOID DropCurrentReference(PortExtension* port, PSERIAL_SYNC_STEP syncStep, KIRQL
   }
   // The request is being finished: whoever still holds it through a cancel
   // routine or an armed timer lets go here, unless the timer has already
-  // fired (its DPC then drops its own bit).
+  // fired (its DPC then drops its own bit). A caller that drops a timer's
+  // bit is that timer's DPC: the timer has fired and is left alone. A
+  // cancel would only report it expired, and a kernel may wait in
+  // KeCancelTimer for the timer's DPC to return, which from inside that DPC
+  // never happens.
   if (IoSetCancelRoutine(irp, NULL) != NULL) {
     *holdBits &= ~HOLD_BY_CANCEL;
   }
-  if (intervalTimer != NULL && CancelCountedTimer(intervalTimer, port)) {
+  if (intervalTimer != NULL && holdBit != HOLD_BY_INTERVAL_TIMER &&
+      CancelCountedTimer(intervalTimer, port)) {
     *holdBits &= ~HOLD_BY_INTERVAL_TIMER;
   }
-  if (totalTimer != NULL && CancelCountedTimer(totalTimer, port)) {
+  if (totalTimer != NULL && holdBit != HOLD_BY_TOTAL_TIMER &&
+      CancelCountedTimer(totalTimer, port)) {
     *holdBits &= ~HOLD_BY_TOTAL_TIMER;
   }
   if (*holdBits != 0) {

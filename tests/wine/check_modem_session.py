@@ -115,7 +115,7 @@ def judge(output, status, rig_log, trace, imports, package_sys, prefix):
         problems.append(f"the client exited with {status}")
     problems += [f"client: {f}" for f in re.findall(r"^FAIL: (.*)$", output, re.M)]
     skipped = re.findall(r"^skipped: (.*)$", output, re.M)
-    gaps += sorted(set(re.findall(r"^Wine gap: (.*?); opening again$", output, re.M)))
+    gaps += sorted(set(re.findall(r"^Wine gap: (.*?)(?:; opening again)?$", output, re.M)))
 
     for name in PATCHED:
         if name not in imports:
