@@ -205,22 +205,22 @@ TEST(ComsimRun, LoopbackPlugReturnsBytesAndLinesAtTheRateSet) {
   EXPECT_TRUE(set) << j["ports"][0]["line_codings"].dump();
 }
 
-// An event wait and a purge through the Win32 layer: DTR dropped comes
-// back from the plug as a DSR event.
+// An event wait and a purge through the Win32 layer. A wait sees only
+// events that come after its mask is set, so the event is one that
+// repeats: a ringing modem rings again every 6 s.
 TEST(ComsimRun, EventWaitAndPurge) {
   ScratchDir dir;
   dir.Write("s.txt",
+            "modem hayes\n"
             "open\n"
-            "dtr on\n"
-            "expect-lines +dsr\n"
             "purge rx tx\n"
-            "dtr off\n"
-            "wait-mask dsr rlsd within 1s\n"
+            "ring\n"
+            "wait-mask ring within 7s\n"
             "close\n");
   comsim_test::ToolRun run = RunComsim("run s.txt", dir.path());
   if (RefusedByThePort(run)) GTEST_SKIP() << "the port refuses the control codes yet:\n" << run.err;
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("events: dsr"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("events: ring"), std::string::npos) << run.out;
 }
 
 }  // namespace
