@@ -405,6 +405,16 @@ static ULONG SendWriteData(PortExtension* port) {
   return accepted;
 }
 
+// Whether the transmit register takes one more byte now. Only this thread
+// fills txRing, so room seen here stays until it is used.
+static BOOLEAN TransmitRegisterHasRoom(PortExtension* port) {
+  KIRQL irql = AcquirePortLock(port);
+  const ByteRing* ring = &port->virtualUart->txRing;
+  BOOLEAN room = ring->count < ring->size;
+  ReleasePortLock(port, irql);
+  return room;
+}
+
 // Serves the transmitter-empty cause: the first of a pending XON, a pending
 // XOFF, the immediate character and write data that its holds allow.
 // *lastAccepted becomes the bytes of write data the register took (0 when
@@ -446,10 +456,13 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
     }
     ExchangeFlowFlag(&port->sendXoffPending, 0);
     port->holdingRegisterEmpty = 0;
-  } else if ((holds == 0 || holds == TX_HOLD_XOFF) && ExchangeFlowFlag(&port->immediatePending, 0)) {
+  } else if ((holds == 0 || holds == TX_HOLD_XOFF) && port->immediatePending &&
+             TransmitRegisterHasRoom(port) && ExchangeFlowFlag(&port->immediatePending, 0)) {
     // The immediate character goes out even while a received XOFF holds.
     // Taken with the exchange its time-out and cancel withdraw it with, so
     // that exactly one side owns it; once taken, ImmediateDoneDpc ends it.
+    // A full transmit ring would lose it: it waits for room instead, and
+    // the transmit thread's room signal brings the transmit path back.
     SendFlowByte(port, port->immediateChar);
     port->holdingRegisterEmpty = 0;
     QueueCountedDpc(&port->ImmediateDoneDpc, port);

@@ -148,6 +148,29 @@ TEST_F(Immediate, WaitsForCtsWithItsOneCharacterTimeout) {
   });
 }
 
+// A transmit ring that a modem taking nothing has filled: the character
+// waits for room instead of being lost, and goes out once there is.
+TEST_F(Immediate, WaitsForRoomInAFullTransmitRing) {
+  WithOpenPort([&](StartedPort& p, sim::app::File* f) {
+    Scripted(p).SetAcceptingOut(false);
+    const std::string block(6000, 'w');
+    auto write = f->WriteAsync(block.data(), ULONG(block.size()));
+    for (int i = 0; i < 100 && p.TxQueued() < p.uart()->txRing.size; ++i) SleepMs(1);
+    ASSERT_EQ(p.TxQueued(), p.uart()->txRing.size) << "the transmit ring did not fill";
+    auto immediate = SendImmediate(f, '!');
+    SleepMs(20);
+    EXPECT_FALSE(immediate->done());
+    Scripted(p).SetAcceptingOut(true);
+    ASSERT_TRUE(MustEnd(immediate, 200, "the immediate character"));
+    EXPECT_EQ(immediate->result().status, STATUS_SUCCESS);
+    ASSERT_TRUE(MustEnd(write, 200, "the write"));
+    SleepMs(50);
+    std::string sent = Scripted(p).received_text();
+    EXPECT_EQ(sent.size(), block.size() + 1);
+    EXPECT_NE(sent.find('!'), std::string::npos) << "the immediate character was lost";
+  });
+}
+
 // The XOFF counter sends its XOFF character, then counts: `Counter`
 // characters complete it, fewer within `Timeout` time it out; either way
 // with Information 0.
