@@ -115,6 +115,9 @@ def judge(output, status, rig_log, trace, imports, package_sys, prefix):
         problems.append(f"the client exited with {status}")
     problems += [f"client: {f}" for f in re.findall(r"^FAIL: (.*)$", output, re.M)]
     skipped = re.findall(r"^skipped: (.*)$", output, re.M)
+    # The driver answers every serial call the client makes (the event
+    # wait and the purge included): a call it refuses as unknown is a fault.
+    problems += [f"the driver refused a serial call as unknown: {s}" for s in skipped]
     gaps += sorted(set(re.findall(r"^Wine gap: (.*?)(?:; opening again)?$", output, re.M)))
 
     for name in PATCHED:
@@ -191,6 +194,10 @@ def self_test(package_sys, workdir):
         ("a good session with a known gap", {}, None),
         ("a failed serial call", {"output": good_output + "FAIL: SetCommState failed: error 87\n"},
          "client: SetCommState failed"),
+        ("a serial call refused as unknown",
+         {"output": good_output + "skipped: PurgeComm (IOCTL_SERIAL_PURGE): the driver does not "
+                                  "answer it yet\n"},
+         "refused a serial call as unknown: PurgeComm"),
         ("a hung step", {"status": 3, "output": "HUNG: step 'close' did not finish in time\n"},
          "step 'close'"),
         ("an unpatched stub", {"trace": known + f"0050:fixme:ntoskrnl:{unknown} stub\n"},
