@@ -43,6 +43,11 @@ static BOOLEAN EndTransmitDiscard(PortExtension* port) {
     return FALSE;
   }
   uart->txDiscard = 0;
+  // The transmit path held back the flow characters and the immediate
+  // character while the register threw bytes away; they go now.
+  if (port->immediatePending || port->sendXonPending || port->sendXoffPending) {
+    KickTransmitter(port);
+  }
   return TRUE;
 }
 

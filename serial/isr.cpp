@@ -438,14 +438,22 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
   }
 
   const ULONG holds = port->txHoldReasons;
-  if (ReadFlowFlag(&port->sendXonPending) && (holds & ~TX_HOLD_XOFF) == 0) {
+  // While a transmit purge discards the current write, the transmit
+  // register throws away whatever it is given. A flow character or the
+  // immediate character waits until the discard ends (the write engine
+  // brings the transmit path back then) instead of being lost, and the
+  // immediate character's success is not reported for a byte never sent.
+  // One given just before the purge began is in the ring the purge empties,
+  // like any byte given before it.
+  const BOOLEAN discarding = port->virtualUart->txDiscard != 0;
+  if (!discarding && ReadFlowFlag(&port->sendXonPending) && (holds & ~TX_HOLD_XOFF) == 0) {
     // Our XON also ends a hold by a received XOFF.
     SendFlowByte(port, port->specialChars.XonChar);
     ClearHoldReasons(&port->txHoldReasons, TX_HOLD_XOFF);
     ClearHoldReasons(&port->rxHoldReasons, RX_HOLD_XOFF);
     ExchangeFlowFlag(&port->sendXonPending, 0);
     port->holdingRegisterEmpty = 0;
-  } else if (ReadFlowFlag(&port->sendXoffPending) && holds == 0) {
+  } else if (!discarding && ReadFlowFlag(&port->sendXoffPending) && holds == 0) {
     SendFlowByte(port, port->specialChars.XoffChar);
     if ((port->handflow.FlowReplace & SERIAL_XOFF_CONTINUE) == 0) {
       // Having sent XOFF, we stop sending ourselves until XON.
@@ -456,7 +464,7 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
     }
     ExchangeFlowFlag(&port->sendXoffPending, 0);
     port->holdingRegisterEmpty = 0;
-  } else if ((holds == 0 || holds == TX_HOLD_XOFF) && port->immediatePending &&
+  } else if (!discarding && (holds == 0 || holds == TX_HOLD_XOFF) && port->immediatePending &&
              TransmitRegisterHasRoom(port) && ExchangeFlowFlag(&port->immediatePending, 0)) {
     // The immediate character goes out even while a received XOFF holds.
     // Taken with the exchange its time-out and cancel withdraw it with, so

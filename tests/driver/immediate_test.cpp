@@ -5,6 +5,7 @@
 // counter with its time-out and the characters it counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -153,6 +154,13 @@ TEST_F(Immediate, WaitsForCtsWithItsOneCharacterTimeout) {
 TEST_F(Immediate, WaitsForRoomInAFullTransmitRing) {
   WithOpenPort([&](StartedPort& p, sim::app::File* f) {
     Scripted(p).SetAcceptingOut(false);
+    // The transmit thread first takes a few bytes into a transfer the modem
+    // does not accept, so that it takes no chunk out of the ring the next
+    // write fills (the ring is refilled only once it drains below its low
+    // mark, and would keep that chunk's room free).
+    ASSERT_EQ(f->Write("head", 4).status, STATUS_SUCCESS);
+    for (int i = 0; i < 100 && !(p.uart()->txBusy && p.TxQueued() == 0); ++i) SleepMs(1);
+    ASSERT_TRUE(p.uart()->txBusy && p.TxQueued() == 0) << "no transfer in flight";
     const std::string block(6000, 'w');
     auto write = f->WriteAsync(block.data(), ULONG(block.size()));
     for (int i = 0; i < 100 && p.TxQueued() < p.uart()->txRing.size; ++i) SleepMs(1);
@@ -166,7 +174,7 @@ TEST_F(Immediate, WaitsForRoomInAFullTransmitRing) {
     ASSERT_TRUE(MustEnd(write, 200, "the write"));
     SleepMs(50);
     std::string sent = Scripted(p).received_text();
-    EXPECT_EQ(sent.size(), block.size() + 1);
+    EXPECT_EQ(sent.size(), 4 + block.size() + 1);
     EXPECT_NE(sent.find('!'), std::string::npos) << "the immediate character was lost";
   });
 }
@@ -267,6 +275,35 @@ TEST_F(Immediate, RacingXoffAndAPurge) {
       EXPECT_EQ(f->Write("next").status, STATUS_SUCCESS);
       SleepMs(20);
       EXPECT_EQ(Scripted(p).received_text(), "next");
+      EXPECT_EQ(p.port->charsQueuedToWrite, 0u);
+    });
+  });
+}
+
+// An immediate character that waits behind CTS while a transmit purge
+// aborts the write that filled the ring: the purge empties the ring, which
+// raises CTS again, and the character goes out while the aborted write is
+// still being finished. It reaches the modem once, whichever comes first.
+TEST_F(Immediate, WaitingBehindCtsSurvivesATransmitPurge) {
+  ForEachSeed(40, [&] {
+    InOpenPort([&](StartedPort& p, sim::app::File* f) {
+      auto write = HoldByCts(p, f);
+      auto immediate = SendImmediate(f, '!');
+      SleepMs(LONGLONG(seed() % 3));
+      EXPECT_FALSE(immediate->done());
+      Scripted(p).ClearReceived();
+      ULONG mask = PURGE_TXABORT;
+      auto purge = f->DeviceControlAsync(IOCTL_SERIAL_PURGE, &mask, sizeof mask, 0);
+      Scripted(p).SetAcceptingOut(true);
+      if (!MustReturn(purge, 100, "the purge")) return;
+      if (!MustEnd(write, 100, "the write")) return;
+      EXPECT_EQ(write->result().status, STATUS_CANCELLED);
+      if (!MustEnd(immediate, 100, "the immediate character")) return;
+      EXPECT_EQ(immediate->result().status, STATUS_SUCCESS);
+      SleepMs(20);
+      std::string sent = Scripted(p).received_text();
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), '!'), 1) << "sent after the purge: " << sent.size()
+                                                              << " bytes";
       EXPECT_EQ(p.port->charsQueuedToWrite, 0u);
     });
   });
