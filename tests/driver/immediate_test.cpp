@@ -76,33 +76,48 @@ class Immediate : public OpenPortTest {
 };
 
 // Held by a received XOFF, the current write waits and the immediate
-// character still goes out, ahead of the write's bytes; they follow at XON.
+// character still goes out, ahead of the write's bytes; they follow when
+// the hold ends, by a received XON or by the application's SET_XON (which
+// must restart the idle transmitter itself: no other cause comes).
 TEST_F(Immediate, GoesOutAheadOfAWriteThatXoffHolds) {
-  WithOpenPort([&](StartedPort& p, sim::app::File* f) {
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    ASSERT_TRUE(GetCommState(f, &dcb));
-    dcb.fOutX = TRUE;
-    ASSERT_TRUE(SetCommState(f, &dcb));
-    Scripted(p).Push(std::string(1, kXoff));
-    for (int i = 0; i < 50 && (p.port->txHoldReasons & TX_HOLD_XOFF) == 0; ++i) SleepMs(1);
-    ASSERT_EQ(p.port->txHoldReasons, ULONG(TX_HOLD_XOFF));
-    auto write = f->WriteAsync("held", 4);
-    SleepMs(10);
-    ASSERT_FALSE(write->done());
+  struct Case {
+    const char* name;
+    std::function<void(StartedPort&, sim::app::File*)> release;
+  };
+  const Case cases[] = {
+      {"received XON", [](StartedPort& p, sim::app::File*) { Scripted(p).Push(std::string(1, kXon)); }},
+      {"SET_XON", [](StartedPort&, sim::app::File* f) {
+         EXPECT_EQ(f->DeviceControl(IOCTL_SERIAL_SET_XON, nullptr, 0, 0).status, STATUS_SUCCESS);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithOpenPort([&](StartedPort& p, sim::app::File* f) {
+      DCB dcb{};
+      dcb.DCBlength = sizeof dcb;
+      ASSERT_TRUE(GetCommState(f, &dcb));
+      dcb.fOutX = TRUE;
+      ASSERT_TRUE(SetCommState(f, &dcb));
+      Scripted(p).Push(std::string(1, kXoff));
+      for (int i = 0; i < 50 && (p.port->txHoldReasons & TX_HOLD_XOFF) == 0; ++i) SleepMs(1);
+      ASSERT_EQ(p.port->txHoldReasons, ULONG(TX_HOLD_XOFF));
+      auto write = f->WriteAsync("held", 4);
+      SleepMs(10);
+      ASSERT_FALSE(write->done());
 
-    auto immediate = SendImmediate(f, kXon);  // TransmitCommChar, bounded
-    ASSERT_TRUE(MustEnd(immediate, 50, "the immediate character"));
-    EXPECT_EQ(immediate->result().status, STATUS_SUCCESS);
-    SleepMs(20);
-    EXPECT_EQ(Scripted(p).received_text(), std::string(1, kXon));
-    EXPECT_FALSE(write->done());
-    Scripted(p).Push(std::string(1, kXon));
-    ASSERT_TRUE(MustEnd(write, 100, "the held write"));
-    EXPECT_EQ(write->result().status, STATUS_SUCCESS);
-    SleepMs(20);
-    EXPECT_EQ(Scripted(p).received_text(), std::string(1, kXon) + "held");
-  });
+      auto immediate = SendImmediate(f, kXon);  // TransmitCommChar, bounded
+      ASSERT_TRUE(MustEnd(immediate, 50, "the immediate character"));
+      EXPECT_EQ(immediate->result().status, STATUS_SUCCESS);
+      SleepMs(20);
+      EXPECT_EQ(Scripted(p).received_text(), std::string(1, kXon));
+      EXPECT_FALSE(write->done());
+      c.release(p, f);
+      ASSERT_TRUE(MustEnd(write, 100, "the held write"));
+      EXPECT_EQ(write->result().status, STATUS_SUCCESS);
+      SleepMs(20);
+      EXPECT_EQ(Scripted(p).received_text(), std::string(1, kXon) + "held");
+    });
+  }
 }
 
 // Held by CTS flow control the character waits: with write time-outs for
