@@ -87,11 +87,12 @@ VOID HandWriteToTransmitPath(PortExtension* port) {
 
   *HoldBitsOf(irp) |= HOLD_BY_SERVICE;
 
-  // An immediate character already started the transmitter; otherwise an
-  // empty holding register means nothing else will.
-  if (!port->immediatePending && port->holdingRegisterEmpty) {
-    KickTransmitter(port);
-  }
+  // Raised always. holdingRegisterEmpty cannot tell whether the transmit
+  // path will come back by itself: it is clear while the service routine
+  // hands over a block, and a block that ended a discarded or taken-back
+  // write took nothing, so that routine does not go on with this write. An
+  // extra cause costs one pass of the transmit path.
+  KickTransmitter(port);
   if (IS_TRANSMIT_TOGGLE(port)) {
     WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl | MCR_RTS));
   }
