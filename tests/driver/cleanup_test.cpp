@@ -73,8 +73,12 @@ void ExpectWmiPassedOnce(size_t before) {
 }
 
 // Whether `r` has ended, cancelling it (with a bounded wait) when it has
-// not: a request left behind fails the test instead of hanging it.
-bool EndedByCleanup(const sim::app::RequestPtr& r) {
+// not: a request left behind fails the test instead of hanging it. A
+// request that another holder has (the transmit path finishing a write)
+// is completed by that holder, which may run after the cleanup returns:
+// `graceMs` allows for it.
+bool EndedByCleanup(const sim::app::RequestPtr& r, int graceMs = 0) {
+  for (int i = 0; i < graceMs && !r->done(); ++i) SleepMs(1);
   EXPECT_TRUE(r->done()) << "pending after cleanup";
   if (!r->done()) {
     r->Cancel();
@@ -177,12 +181,15 @@ TEST_F(Cleanup, RacingTheRequestsOwnCompletionLeavesNothingPending) {
       auto write = file->WriteAsync(data.data(), ULONG(data.size()));
       auto second = file->WriteAsync(data.data(), ULONG(data.size()));
       auto read = file->ReadAsync(3);
+      // In the driver before the cleanup: a request sent after it is the
+      // next open's business, not this cleanup's.
+      for (const auto& r : {write, second, read}) r->WaitDispatched();
       SleepMs(1);
       auto xon = file->DeviceControlAsync(IOCTL_SERIAL_SET_XON, nullptr, 0, 0);
       static_cast<usbsim::ScriptedModem*>(p.modem)->Push("abc");
       EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
       for (const auto& r : {write, second, read}) {
-        if (!EndedByCleanup(r)) return;
+        if (!EndedByCleanup(r, 10)) return;
         NTSTATUS status = r->result().status;
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << status;
       }
