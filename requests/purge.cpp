@@ -2,6 +2,7 @@
 #include "requests/purge.h"
 
 #include "driver/driver.h"
+#include "pnp/admission.h"
 #include "requests/requests.h"
 #include "requests/rw.h"
 #include "serial/line.h"
@@ -90,6 +91,15 @@ NTSTATUS ServePurgeQueue(PortExtension* port) {
     }
     port->purgeInProgress = 0;
 
+    // The thread that waits below for the aborted write keeps an admission
+    // count of its own once the purge has completed and given back its
+    // count: a close and a removal may follow the purge's completion at
+    // once, and the port must not be deleted while this thread still waits
+    // on its event, nor before the write engine has set that event.
+    const BOOLEAN wait = aborted && KeGetCurrentIrql() < DISPATCH_LEVEL;
+    if (wait) {
+      InterlockedIncrement(&port->outstandingRequests);
+    }
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
     PIRP next = NULL;
@@ -99,8 +109,9 @@ NTSTATUS ServePurgeQueue(PortExtension* port) {
     // place has, too. That write's done DPC is queued already, or another
     // holder is finishing it: the wait ends without the transmit path. It
     // is made for each purge, before the next one may abort another write.
-    if (aborted && KeGetCurrentIrql() < DISPATCH_LEVEL) {
+    if (wait) {
       KeWaitForSingleObject(&uart->txDiscardDoneEvent, Executive, KernelMode, FALSE, NULL);
+      ReleaseRequest(port);
     }
     irp = next;
   }

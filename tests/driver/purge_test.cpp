@@ -184,6 +184,33 @@ TEST_F(Purge, TransmitAbortEndsAHeldWrite) {
   }
 }
 
+// The handle closed and the modem pulled out as soon as a purge that
+// aborted a held write has completed, while its thread may still wait for
+// that write: the port is not deleted under that thread, and the purge
+// returns.
+TEST_F(Purge, CompletedPurgeRacingTheCloseAndTheRemoval) {
+  ForEachSeed(60, [&] {
+    InStartedPort(Modem(), [&](StartedPort& p) {
+      std::unique_ptr<sim::app::File> file;
+      ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+      SleepMs(100);
+      ASSERT_TRUE(EscapeCommFunction(file.get(), SETXOFF));
+      auto write = file->WriteAsync("held back", 9);
+      write->WaitDispatched();
+      ULONG mask = PURGE_TXABORT;
+      auto purge = file->DeviceControlAsync(IOCTL_SERIAL_PURGE, &mask, sizeof mask, 0);
+      if (!MustEnd(purge, 100, "the purge")) return;
+      file->Close();
+      p.bus->Unplug(p.usb);
+      sim::PnpFlush();
+      EXPECT_EQ(p.usb->pdo(), nullptr) << "the removal did not come";
+      p.device = nullptr;  // removed with the modem
+      EXPECT_TRUE(MustReturn(purge, 100, "the purge's thread"));
+      EXPECT_EQ(write->result().status, STATUS_CANCELLED);
+    });
+  });
+}
+
 // No write in progress: the purge waits for nothing, a counting XOFF
 // counter ends cancelled, and an immediate character waiting behind a
 // break is not touched; PURGE_TXCLEAR alone empties the ring and cancels
