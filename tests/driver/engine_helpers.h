@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "open_port_fixture.h"
@@ -16,6 +18,24 @@ namespace engine_test {
 
 using open_port_test::SleepMs;
 using open_port_test::StartedPort;
+
+// A started port on a scripted modem, opened, with the receive loop
+// running: the fixture of the engine tests.
+class EngineTest : public open_port_test::OpenPortTest {
+ protected:
+  static void InOpenPort(const std::function<void(StartedPort&, sim::app::File*)>& body) {
+    InStartedPort(open_port_test::Modem(), [&](StartedPort& p) {
+      std::unique_ptr<sim::app::File> file;
+      ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+      SleepMs(100);  // the receive loop starts 100 ms after the open
+      body(p, file.get());
+      if (file->is_open()) file->Close();
+    });
+  }
+  void WithOpenPort(const std::function<void(StartedPort&, sim::app::File*)>& body) {
+    Run([&] { InOpenPort(body); });
+  }
+};
 
 inline usbsim::ScriptedModem& Scripted(StartedPort& p) {
   return *static_cast<usbsim::ScriptedModem*>(p.modem);

@@ -23,21 +23,8 @@ using namespace sim::win32;
 constexpr char kXoff = 0x13;
 constexpr char kXon = 0x11;
 
-class Immediate : public OpenPortTest {
+class Immediate : public EngineTest {
  protected:
-  static void InOpenPort(const std::function<void(StartedPort&, sim::app::File*)>& body) {
-    InStartedPort(Modem(), [&](StartedPort& p) {
-      std::unique_ptr<sim::app::File> file;
-      ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
-      SleepMs(100);  // the receive loop starts 100 ms after the open
-      body(p, file.get());
-      if (file->is_open()) file->Close();
-    });
-  }
-  void WithOpenPort(const std::function<void(StartedPort&, sim::app::File*)>& body) {
-    Run([&] { InOpenPort(body); });
-  }
-
   static sim::app::RequestPtr SendImmediate(sim::app::File* f, char c) {
     auto r = f->DeviceControlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, &c, 1, 0);
     r->WaitDispatched();

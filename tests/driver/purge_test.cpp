@@ -21,21 +21,8 @@ using namespace engine_test;
 using namespace sim::win32;
 using control_test::Of;
 
-class Purge : public OpenPortTest {
+class Purge : public EngineTest {
  protected:
-  static void InOpenPort(const std::function<void(StartedPort&, sim::app::File*)>& body) {
-    InStartedPort(Modem(), [&](StartedPort& p) {
-      std::unique_ptr<sim::app::File> file;
-      ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
-      SleepMs(100);  // the receive loop starts 100 ms after the open
-      body(p, file.get());
-      if (file->is_open()) file->Close();
-    });
-  }
-  void WithOpenPort(const std::function<void(StartedPort&, sim::app::File*)>& body) {
-    Run([&] { InOpenPort(body); });
-  }
-
   // A purge that must be done within `ms`: completed, and its dispatch
   // routine returned (PurgeComm returns then). A purge that is not is left
   // to whatever lets it go later, so that the test can go on and end.

@@ -21,23 +21,7 @@ using namespace open_port_test;
 using namespace engine_test;
 using namespace sim::win32;
 
-class Wait : public OpenPortTest {
- protected:
-  // Runs `body` with the port open on a scripted modem, the receive loop
-  // running.
-  static void InOpenPort(const std::function<void(StartedPort&, sim::app::File*)>& body) {
-    InStartedPort(Modem(), [&](StartedPort& p) {
-      std::unique_ptr<sim::app::File> file;
-      ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
-      SleepMs(100);  // the receive loop starts 100 ms after the open
-      body(p, file.get());
-      if (file->is_open()) file->Close();
-    });
-  }
-  void WithOpenPort(const std::function<void(StartedPort&, sim::app::File*)>& body) {
-    Run([&] { InOpenPort(body); });
-  }
-};
+class Wait : public EngineTest {};
 
 // One event: the mask that selects it and what makes it happen.
 struct EventCase {
@@ -139,7 +123,9 @@ TEST_F(Wait, NewMaskAnswersTheArmedWaitAndKeepsTheEventsItSelects) {
     OVERLAPPED at_once;
     events = 0;
     sim::win32::BOOL done = WaitCommEvent(f, &events, &at_once);
-    if (!done) EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    if (!done) {
+      EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
     ASSERT_TRUE(OverlappedEnds(f, &at_once, 10, "the wait after the events"));
     EXPECT_EQ(events, DWORD(EV_RXCHAR));
 
