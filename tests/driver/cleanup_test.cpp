@@ -88,6 +88,21 @@ bool EndedByCleanup(const sim::app::RequestPtr& r, int graceMs = 0) {
   return r->done();
 }
 
+// The last handle's cleanup while every request of `pending` waits: each
+// ends cancelled with Information 0 before the cleanup returns, and the
+// close succeeds. FALSE when one did not end.
+bool CleanupCancelsAll(sim::app::File* file, const std::vector<sim::app::RequestPtr>& pending) {
+  for (size_t i = 0; i < pending.size(); ++i) EXPECT_FALSE(pending[i]->done()) << i;
+  EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
+  for (const auto& r : pending) {
+    if (!EndedByCleanup(r)) return false;
+    EXPECT_EQ(r->result().status, STATUS_CANCELLED);
+    EXPECT_EQ(r->result().information, 0u);
+  }
+  EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+  return true;
+}
+
 // Reads that wait for characters, a write held by XOFF and a flush behind
 // it: cleanup cancels them all before it completes, and the port opens
 // again afterwards.
@@ -107,17 +122,7 @@ TEST_F(Cleanup, LastHandleCancelsPendingReadsWritesAndFlushes) {
       SleepMs(1);  // requests that arrive while a flush is being queued are refused
       auto queuedWrite = file->WriteAsync(data.data(), ULONG(data.size()));
       SleepMs(1);
-      const std::vector<sim::app::RequestPtr> pending = {read, queuedRead, write, flush,
-                                                         queuedWrite};
-      for (size_t i = 0; i < pending.size(); ++i) EXPECT_FALSE(pending[i]->done()) << i;
-
-      EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
-      for (const auto& r : pending) {
-        if (!EndedByCleanup(r)) return;
-        EXPECT_EQ(r->result().status, STATUS_CANCELLED);
-        EXPECT_EQ(r->result().information, 0u);
-      }
-      EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+      if (!CleanupCancelsAll(file.get(), {read, queuedRead, write, flush, queuedWrite})) return;
 
       ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
       EXPECT_EQ(file->Write("again").status, STATUS_SUCCESS);
@@ -145,16 +150,7 @@ TEST_F(Cleanup, LastHandleCancelsTheArmedWaitTheCounterAndTheImmediateCharacter)
     ASSERT_EQ(Control(*file, IOCTL_SERIAL_SET_BREAK_ON).status, STATUS_SUCCESS);
     auto immediate = file->DeviceControlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, "!", 1, 0);
     SleepMs(5);
-    const std::vector<sim::app::RequestPtr> pending = {wait, counter, immediate};
-    for (size_t i = 0; i < pending.size(); ++i) EXPECT_FALSE(pending[i]->done()) << i;
-
-    EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
-    for (const auto& r : pending) {
-      if (!EndedByCleanup(r)) return;
-      EXPECT_EQ(r->result().status, STATUS_CANCELLED);
-      EXPECT_EQ(r->result().information, 0u);
-    }
-    EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+    if (!CleanupCancelsAll(file.get(), {wait, counter, immediate})) return;
     EXPECT_EQ(p.port->charsQueuedToWrite, 0u);
 
     ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
