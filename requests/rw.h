@@ -115,6 +115,14 @@ VOID HandWriteToTransmitPath(PortExtension* port);
 // the transmit path. Caller holds the cancel spin lock; takes portLock.
 VOID TakeWriteFromTransmitPath(PortExtension* port);
 
+// A transmit purge's end of the write it aborts in place (txDiscard set):
+// the transmit path gives it no more bytes, and its done DPC completes it
+// cancelled, whether or not the transmit path could run (a write held by
+// flow control, a modem that refuses data). Does nothing when the write is
+// not with the transmit path or has given its last bytes. TRUE while a
+// write is being aborted so. Below or at DISPATCH_LEVEL, no lock held.
+BOOLEAN EndDiscardedWrite(PortExtension* port);
+
 // Reports SERIAL_EV_TXEMPTY when everything queued for sending is gone and
 // something was sent since the wait was armed. Caller holds the cancel spin
 // lock.

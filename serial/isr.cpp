@@ -418,6 +418,16 @@ static ULONG SendWriteData(PortExtension* port) {
   return accepted;
 }
 
+// Whether the transmit register takes one more byte now. Only this thread
+// fills txRing, so room seen here stays until it is used.
+static BOOLEAN TransmitRegisterHasRoom(PortExtension* port) {
+  KIRQL irql = AcquirePortLock(port);
+  const ByteRing* ring = &port->virtualUart->txRing;
+  BOOLEAN room = ring->count < ring->size;
+  ReleasePortLock(port, irql);
+  return room;
+}
+
 // Serves the transmitter-empty cause: the first of a pending XON, a pending
 // XOFF, the immediate character and write data that its holds allow.
 // *lastAccepted becomes the bytes the register took (0 when nothing was
@@ -443,14 +453,22 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
   // A flow byte the ring took counts as accepted like write data, so that
   // the run goes on with a write handed over meanwhile.
   const ULONG holds = port->txHoldReasons;
-  if (ReadFlowFlag(&port->sendXonPending) && (holds & ~TX_HOLD_XOFF) == 0) {
+  // While a transmit purge discards the current write, the transmit
+  // register throws away whatever it is given. A flow character or the
+  // immediate character waits until the discard ends (the write engine
+  // brings the transmit path back then) instead of being lost, and the
+  // immediate character's success is not reported for a byte never sent.
+  // One given just before the purge began is in the ring the purge empties,
+  // like any byte given before it.
+  const BOOLEAN discarding = port->virtualUart->txDiscard != 0;
+  if (!discarding && ReadFlowFlag(&port->sendXonPending) && (holds & ~TX_HOLD_XOFF) == 0) {
     // Our XON also ends a hold by a received XOFF.
     *lastAccepted = SendFlowByte(port, port->specialChars.XonChar);
     ClearHoldReasons(&port->txHoldReasons, TX_HOLD_XOFF);
     ClearHoldReasons(&port->rxHoldReasons, RX_HOLD_XOFF);
     ExchangeFlowFlag(&port->sendXonPending, 0);
     port->holdingRegisterEmpty = 0;
-  } else if (ReadFlowFlag(&port->sendXoffPending) && holds == 0) {
+  } else if (!discarding && ReadFlowFlag(&port->sendXoffPending) && holds == 0) {
     *lastAccepted = SendFlowByte(port, port->specialChars.XoffChar);
     if ((port->handflow.FlowReplace & SERIAL_XOFF_CONTINUE) == 0) {
       // Having sent XOFF, we stop sending ourselves until XON.
@@ -461,9 +479,13 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
     }
     ExchangeFlowFlag(&port->sendXoffPending, 0);
     port->holdingRegisterEmpty = 0;
-  } else if (port->immediatePending && (holds == 0 || holds == TX_HOLD_XOFF)) {
+  } else if (!discarding && (holds == 0 || holds == TX_HOLD_XOFF) && port->immediatePending &&
+             TransmitRegisterHasRoom(port) && ExchangeFlowFlag(&port->immediatePending, 0)) {
     // The immediate character goes out even while a received XOFF holds.
-    port->immediatePending = 0;
+    // Taken with the exchange its time-out and cancel withdraw it with, so
+    // that exactly one side owns it; once taken, ImmediateDoneDpc ends it.
+    // A full transmit ring would lose it: it waits for room instead, and
+    // the transmit thread's room signal brings the transmit path back.
     *lastAccepted = SendFlowByte(port, port->immediateChar);
     port->holdingRegisterEmpty = 0;
     QueueCountedDpc(&port->ImmediateDoneDpc, port);

@@ -185,13 +185,13 @@ struct PortExtension {
   ULONG readCharsSinceCheck;      // characters stored into the read since the last check; portLock
 
   // --- Request engine: wait on event mask.
-  ULONG waitMask;                 // SERIAL_EV_* recorded; 0 none
-  ULONG eventHistory;             // events seen since the last report
-  PULONG waitResultLocation;      // result slot of the armed, unanswered wait, or null
+  ULONG waitMask;                 // SERIAL_EV_* recorded; 0 none; portLock
+  ULONG eventHistory;             // SERIAL_EV_* seen since the last report; portLock
+  PULONG waitResultLocation;      // result slot of the armed, unanswered wait (held by HOLD_BY_SERVICE), or null; portLock
   UCHAR transmittedSinceWait;     // boolean: the transmit path sent something since the wait was armed
 
   // --- Request engine: immediate character and XOFF counter.
-  UCHAR immediatePending;         // boolean: immediateChar waits for the transmit path; portLock
+  UCHAR immediatePending;         // boolean: immediateChar waits for the transmit path; set under portLock, taken by atomic exchange
   UCHAR immediateChar;            // the immediate character; portLock
   LONG xoffCounterRemaining;      // characters the counting XOFF counter still waits for; portLock
 };

@@ -69,7 +69,10 @@ static VOID SignalTransmitRoom(PortExtension* port, ULONG remainder, ULONG lowMa
     return;
   }
   BOOLEAN dataWaits = port->immediatePending || port->writeRemaining != 0;
-  if (port->txHoldReasons == 0 && dataWaits && port->holdingRegisterEmpty) {
+  // The immediate character may go while a received XOFF alone holds.
+  ULONG holds = port->txHoldReasons;
+  BOOLEAN mayGo = holds == 0 || (holds == TX_HOLD_XOFF && port->immediatePending);
+  if (mayGo && dataWaits && port->holdingRegisterEmpty) {
     RaiseUartInterrupt(uart, PENDING_TX_EMPTY);
   }
 }

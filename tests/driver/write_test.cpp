@@ -190,8 +190,10 @@ TEST_F(WriteTest, QueueServedAfterTransmitDiscard) {
     ReleaseTransmit();
     EXPECT_EQ(aborted->Wait().status, STATUS_CANCELLED);
     EXPECT_EQ(aborted->result().information, 0u);
-    EXPECT_EQ(KeReadStateEvent(&uart()->txDiscardDoneEvent), 1);
     const sim::app::Result& r = behind->Wait();
+    // Signalled once the aborted write had completed, before the next one
+    // was started.
+    EXPECT_EQ(KeReadStateEvent(&uart()->txDiscardDoneEvent), 1);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 6u);
     EXPECT_EQ(uart()->txDiscard, 0);
