@@ -34,6 +34,9 @@ static VOID ClearTransmitRing(PortExtension* port) {
   VirtualUart* uart = port->virtualUart;
   KIRQL irql = AcquirePortLock(port);
   ByteRingReset(&uart->txRing);
+  // A chunk the transmit thread took before this, and may send again after
+  // an abort, goes with the ring.
+  ++uart->txPurges;
   ReleasePortLock(port, irql);
   if ((UartReadBits(&uart->modemStatus) & MSR_CTS) == 0) {
     UartSetBits(&uart->modemStatus, MSR_CTS | MSR_DELTA_CTS);

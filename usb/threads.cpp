@@ -43,11 +43,13 @@ static NTSTATUS WaitForEither(PKEVENT first, PKEVENT second) {
 
 // Takes up to `wanted` bytes from txRing into the chunk buffer under
 // portLock (none when `wanted` is 0). *remainder receives the bytes still
-// held, *lowMark the fill below which CTS comes back.
+// held, *lowMark the fill below which CTS comes back, *purges the count of
+// transmit purges so far.
 static ULONG TakeTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG wanted, ULONG* remainder,
-                               ULONG* lowMark) {
+                               ULONG* lowMark, ULONG* purges) {
   VirtualUart* uart = port->virtualUart;
   KIRQL irql = AcquirePortLock(port);
+  *purges = uart->txPurges;
   ULONG taken = wanted != 0 ? ByteRingGet(port, &uart->txRing, chunk, wanted) : 0;
   *remainder = uart->txRing.count;
   *lowMark = uart->txRing.size * TX_LOW_PERCENT / 100;
@@ -169,6 +171,7 @@ VOID TransmitThread(PVOID startContext) {
   KeSetEvent(&uart->txStartedEvent, 1, FALSE);
 
   ULONG pending = 0;  // bytes at the front of `chunk` the device has not taken yet
+  ULONG pendingPurges = 0;  // the ring's purge count when those bytes were taken
   for (;;) {
     NTSTATUS wait = WaitForEither(&uart->txKickEvent, &uart->txStopEvent);
     KeCancelTimer(&uart->txTimer);
@@ -198,10 +201,17 @@ VOID TransmitThread(PVOID startContext) {
 
     ULONG remainder;
     ULONG lowMark;
+    ULONG purges;
     ULONG taken = TakeTransmitChunk(port, chunk, pending == 0 ? TX_CHUNK_SIZE : 0, &remainder,
-                                    &lowMark);
+                                    &lowMark, &purges);
+    // Bytes held back for a retry belong to the ring a purge has emptied
+    // since (the purge aborted their transfer): they go with it.
+    if (taken == 0 && pending != 0 && purges != pendingPurges) {
+      pending = 0;
+    }
     if (taken != 0) {
       pending = taken;
+      pendingPurges = purges;
       SignalTransmitRoom(port, remainder, lowMark);
     }
     if (pending != 0) {

@@ -195,6 +195,7 @@ struct VirtualUart {
   FAST_MUTEX stopMutex;        // serialises StopUsbIo (close and removal may stop at once)
 
   ByteRing txRing;          // bytes written to the transmit register (TX_RING_SIZE at first); portLock
+  ULONG txPurges;           // count of transmit purges that emptied txRing, so a chunk taken before one is dropped; portLock
   KDPC txTimerDpc;          // TxTimerDpc, context the PortExtension
   KTIMER txTimer;           // notification timer: 3 ms pacing of TransmitThread
   UCHAR txBusy;             // boolean: a bulk OUT transfer is in flight
