@@ -41,19 +41,26 @@ static BOOLEAN NotifyPipePresent(const PortExtension* port) {
   return port->virtualUart != NULL && port->virtualUart->notifyPipe.PipeHandle != NULL;
 }
 
-// Aborts the notification pipe so that the loop's transfer comes back and
-// the loop gives its count back, which every drain waits for. An abort that
-// could not be sent (no pool for its URB) is tried again 10 ms later for as
-// long as the loop runs: without it the drain would wait for good.
-// PASSIVE_LEVEL.
+// Aborts the notification pipe and waits until the loop has ended, so that
+// it has given its count back, which every drain waits for. A completion
+// that was already running when the abort reached the pipe sends the loop's
+// next transfer after the abort found nothing to cancel, and on an idle
+// modem that transfer would stay out for good; an abort that could not be
+// sent at all (no pool for its URB or request) cancels nothing either. So
+// the pipe is aborted again every 10 ms for as long as the loop runs. The
+// caller's own count keeps the VirtualUart alive meanwhile. PASSIVE_LEVEL.
 #define ABORT_RETRY_DELAY_100NS (-100000LL)  // 10 ms
 
 static VOID AbortNotificationPipe(PortExtension* port) {
   VirtualUart* uart = port->virtualUart;
-  while (!NT_SUCCESS(AbortPipe(port, &uart->notifyPipe)) && UartReadBits(&uart->notifyActive)) {
+  (void)AbortPipe(port, &uart->notifyPipe);
+  while (UartReadBits(&uart->notifyActive)) {
     LARGE_INTEGER delay;
     delay.QuadPart = ABORT_RETRY_DELAY_100NS;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    if (UartReadBits(&uart->notifyActive)) {
+      (void)AbortPipe(port, &uart->notifyPipe);
+    }
   }
 }
 

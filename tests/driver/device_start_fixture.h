@@ -175,25 +175,28 @@ class DeviceStartTest : public SimTest {
   // Runs `body` with the driver loaded and an instant bus. Devices that the
   // body has not removed are removed afterwards.
   void WithMachine(const std::function<void(Machine&)>& body) {
-    Run([&] {
-      sim::DriverImage image = driver_test::DriverImageForTests();
-      image.ids = {kModemHardwareId};
-      sim::PnpInstallDriver(image);
-      ASSERT_EQ(sim::PnpLoadDriver(driver_test::kService), STATUS_SUCCESS);
-      {
-        usbsim::BusOptions options;
-        options.instant = true;
-        usbsim::Bus bus(options);
-        Machine m;
-        m.bus = &bus;
-        m.registry = &sim::CurrentRegistry();
-        body(m);
-        for (Device& d : m.devices) m.Remove(d);
-        SleepMs(1);  // let the bus finish its completion pass
-      }
-      EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
-      EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
-    });
+    Run([&] { InMachine(body); });
+  }
+
+  // The same on the calling fiber, for a body that ForEachSeed runs.
+  static void InMachine(const std::function<void(Machine&)>& body) {
+    sim::DriverImage image = driver_test::DriverImageForTests();
+    image.ids = {kModemHardwareId};
+    sim::PnpInstallDriver(image);
+    ASSERT_EQ(sim::PnpLoadDriver(driver_test::kService), STATUS_SUCCESS);
+    {
+      usbsim::BusOptions options;
+      options.instant = true;
+      usbsim::Bus bus(options);
+      Machine m;
+      m.bus = &bus;
+      m.registry = &sim::CurrentRegistry();
+      body(m);
+      for (Device& d : m.devices) m.Remove(d);
+      SleepMs(1);  // let the bus finish its completion pass
+    }
+    EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
+    EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
   }
 };
 
