@@ -6,6 +6,7 @@
 // Plug and Play manager unless a test says otherwise.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "pnp/pnp.h"
 #include "sim/faults.h"
 #include "pnp_fixture.h"
+#include "usb/virtual_uart.h"
 #include "sim/app.h"
 #include "sim/registry.h"
 
@@ -44,6 +46,35 @@ class PnpDispatch : public SimTest {
     if (port->virtualUart->notifyPipe.PipeHandle != nullptr && port->virtualUart->notifyActive)
       idle++;
     return port->outstandingRequests - idle;
+  }
+
+  // A Plug and Play request built here and sent to the top of the stack,
+  // outside the manager. `armed` runs once the request is allocated, so that
+  // faults it arms meet the driver's own allocations only.
+  static NTSTATUS SendPnpIrp(PDEVICE_OBJECT top, UCHAR minor,
+                             const std::function<void()>& armed = {}) {
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    EXPECT_NE(irp, nullptr);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = minor;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalEventCompletion, &done, TRUE, TRUE, TRUE);
+    if (armed) armed();
+    IoCallDriver(top, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+  }
+
+  // The `k`-th IRP allocated from now on fails.
+  static void FailIrpAllocation(uint64_t k) {
+    sim::FaultOptions faults;
+    faults.rules.push_back({"io.IoAllocateIrp", "", k});
+    sim::CurrentFaults().Configure(faults);
   }
 
   static bool ComDbHolds(LONG number) {
@@ -174,6 +205,49 @@ TEST_F(PnpDispatch, QueryRemoveRefusesRequestsUntilItIsCancelled) {
     EXPECT_EQ(admitted->Wait(), STATUS_SUCCESS);
     RemoveAndCheckPool(*m);
   });
+}
+
+// The first IRP the driver asks for in a stop or a removal is the
+// notification pipe's abort. One that cannot be allocated aborts nothing and
+// says so; the stop or the removal aborts again instead of waiting in its
+// drain for a loop that still runs.
+TEST_F(PnpDispatch, StopAndRemovalOutliveAnAbortThatCouldNotBeSent) {
+  struct Case {
+    UCHAR query, act;
+  };
+  for (const Case& c : {Case{IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE},
+                        Case{IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}}) {
+    SCOPED_TRACE(sim::PnpMinorName(c.act));
+    ResetWorld();
+    Run([&] {
+      auto m = PlugScriptedModem();
+      PortExtension* port = m->port();
+      VirtualUart* uart = port->virtualUart;
+      ASSERT_EQ(uart->notifyActive, 1);
+      FailIrpAllocation(1);
+      EXPECT_EQ(AbortPipe(port, &uart->notifyPipe), STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(uart->notifyActive, 1);
+      sim::CurrentFaults().Configure({});
+
+      ASSERT_EQ(SendPnp(m->pdo, c.query), STATUS_SUCCESS);
+      EXPECT_EQ(SendPnpIrp(m->device(), c.act, [] { FailIrpAllocation(1); }), STATUS_SUCCESS);
+      EXPECT_EQ(sim::CurrentFaults().firings().size(), 1u);
+      sim::CurrentFaults().Configure({});
+      if (c.act == IRP_MN_STOP_DEVICE) {
+        EXPECT_EQ(uart->notifyActive, 0);
+        EXPECT_EQ(AdmittedBeyondIdle(port), 0);
+        ASSERT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        RemoveAndCheckPool(*m);
+      } else {
+        EXPECT_EQ(m->device(), nullptr);
+        // The manager's own removal of the node finds only the bus's device
+        // and leaves the driver to be unloaded here.
+        EXPECT_EQ(sim::PnpRemove(m->pdo).status, STATUS_SUCCESS);
+        EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
+        EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+      }
+    });
+  }
 }
 
 // A restart that cannot bring the port state up (no pool for what it carries
@@ -336,25 +410,7 @@ TEST_F(PnpDispatch, TheNextAddDeviceForTheInstanceTakesItsPortNameAgain) {
 
 // A device that AddDevice created and nothing started: Plug and Play
 // requests sent to it by hand, as a manager whose start never came would.
-class NeverStarted : public PnpDispatch {
- protected:
-  static NTSTATUS SendPnpIrp(PDEVICE_OBJECT top, UCHAR minor) {
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    EXPECT_NE(irp, nullptr);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = minor;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalEventCompletion, &done, TRUE, TRUE, TRUE);
-    IoCallDriver(top, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
-  }
-};
+class NeverStarted : public PnpDispatch {};
 
 TEST_F(NeverStarted, QueriesPassDownAndRemovalDeletesTheDevice) {
   Run([&] {
