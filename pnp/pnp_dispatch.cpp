@@ -273,6 +273,11 @@ static NTSTATUS HandleQueryRemove(PortExtension* port, PIRP irp) {
     ExReleaseFastMutex(&port->openMutex);
     return CompleteAndRelease(port, irp, STATUS_DEVICE_BUSY);
   }
+  // Kept for a cancel-remove; a second query before it keeps the first
+  // state, not "remove pending".
+  if (port->pnpState != PNP_STATE_REMOVE_PENDING) {
+    port->stateBeforeRemoveQuery = port->pnpState;
+  }
   port->pnpState = PNP_STATE_REMOVE_PENDING;
   UpdateFlagsLocked(port, &port->pnpFlags, PNP_REMOVING, TRUE);
   ExReleaseFastMutex(&port->openMutex);
@@ -280,9 +285,17 @@ static NTSTATUS HandleQueryRemove(PortExtension* port, PIRP irp) {
   return PassDown(port, irp);
 }
 
+// The device goes back to the state it had before the query: one that never
+// started (or was stopped) must not open as if it had, and one whose
+// restart failed keeps refusing requests. A cancel-remove without a granted
+// query changes nothing.
 static NTSTATUS HandleCancelRemove(PortExtension* port, PIRP irp) {
-  port->pnpState = PNP_STATE_STARTED;
-  UpdateFlagsLocked(port, &port->pnpFlags, PNP_REMOVING, FALSE);
+  if (port->pnpState == PNP_STATE_REMOVE_PENDING) {
+    port->pnpState = port->stateBeforeRemoveQuery;
+    if (port->pnpState != PNP_STATE_RESTARTING) {
+      UpdateFlagsLocked(port, &port->pnpFlags, PNP_REMOVING, FALSE);
+    }
+  }
   irp->IoStatus.Status = STATUS_SUCCESS;
   return PassDown(port, irp);
 }

@@ -279,6 +279,15 @@ TEST_F(PnpDispatch, AFailedRestartRefusesEveryRequest) {
     std::unique_ptr<sim::app::File> file;
     EXPECT_NE(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
 
+    // A removal that is queried and called off changes none of that.
+    sim::PnpOutcome called = sim::PnpCancelRemove(m->pdo);
+    EXPECT_EQ(called.status, STATUS_SUCCESS) << called.Describe();
+    EXPECT_EQ(port->pnpState, PNP_STATE_RESTARTING);
+    EXPECT_NE(port->pnpFlags & PNP_REMOVING, 0u);
+    EXPECT_EQ(SendToPort(m->device(), IRP_MJ_WRITE)->Wait(), STATUS_DELETE_PENDING);
+    EXPECT_NE(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+    if (file) file->Close();
+
     // The next start is a first start again, and it works.
     ASSERT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
@@ -430,10 +439,18 @@ TEST_F(NeverStarted, QueriesPassDownAndRemovalDeletesTheDevice) {
     SendPnpIrp(device, IRP_MN_QUERY_STOP_DEVICE);
     EXPECT_EQ(port->pnpState, PNP_STATE_NEVER_STARTED);
     EXPECT_EQ(port->pnpFlags, 0u);
-    // Cancel-remove puts any state to "started".
+    // A query-remove and its cancel leave the device as it was: never
+    // started, so it does not open (an open port would carry requests no
+    // running device serves).
+    EXPECT_EQ(SendPnpIrp(device, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(port->pnpState, PNP_STATE_REMOVE_PENDING);
     EXPECT_EQ(SendPnpIrp(device, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
-    EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
+    EXPECT_EQ(port->pnpState, PNP_STATE_NEVER_STARTED);
+    EXPECT_EQ(port->pnpFlags, 0u);
     EXPECT_EQ(port->outstandingRequests, 1);
+    std::unique_ptr<sim::app::File> file;
+    EXPECT_EQ(sim::app::File::Open(sim::DeviceName(device), &file), STATUS_INSUFFICIENT_RESOURCES);
+    if (file) file->Close();
 
     EXPECT_EQ(SendPnpIrp(device, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(pdo->AttachedDevice, nullptr);
