@@ -258,10 +258,14 @@ static NTSTATUS HandleQueryStop(PortExtension* port, PIRP irp) {
   return PassDown(port, irp);
 }
 
+// A stop called off (by this stack or another device's veto of a
+// rebalance): the port carries on, and what was held since the query-stop is
+// dispatched again now, or it would wait for a restart that is not coming.
 static NTSTATUS HandleCancelStop(PortExtension* port, PIRP irp) {
   if (port->pnpState == PNP_STATE_STOP_PENDING) {
     port->pnpState = PNP_STATE_STARTED;
     UpdateFlagsLocked(port, &port->pnpFlags, PNP_STOP_PENDING, FALSE);
+    ReplayStalledRequests(port);
   }
   irp->IoStatus.Status = STATUS_SUCCESS;
   return PassDown(port, irp);

@@ -6,6 +6,7 @@
 // Plug and Play manager unless a test says otherwise.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -149,6 +150,76 @@ TEST_F(PnpDispatch, RequestsHeldDuringAStopAreReplayedAfterTheRestart) {
     EXPECT_EQ(AdmittedBeyondIdle(port), 0);
     RemoveAndCheckPool(*m);
   });
+}
+
+// A stop called off replays what it held: a read held since the query-stop
+// completes with the cancel-stop instead of waiting for a removal while
+// later reads succeed.
+TEST_F(PnpDispatch, RequestsHeldDuringAStopThatIsCalledOffAreReplayed) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    PortExtension* port = m->port();
+    ASSERT_EQ(SendPnp(m->pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    auto read = SendToPort(m->device(), IRP_MJ_READ);
+    ASSERT_EQ(read->returned, STATUS_PENDING);
+
+    EXPECT_EQ(SendPnp(m->pdo, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(read->completed());
+    EXPECT_EQ(read->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
+    EXPECT_EQ(port->pnpFlags, 0u);
+    EXPECT_TRUE(IsListEmpty(&port->stallQueue));
+    EXPECT_EQ(AdmittedBeyondIdle(port), 0);
+    RemoveAndCheckPool(*m);
+  });
+}
+
+// An open that meets a query-stop on its way in is held; the stop called
+// off, or the restart after it, dispatches it again, and it opens: by then
+// the port is started and its notification loop runs. Across the sweep the
+// open is held in some seeds and wins or is refused at once in others.
+TEST_F(PnpDispatch, AnOpenHeldByAQueryStopOpensOnceTheStopEnds) {
+  const bool pinned = std::getenv("SIM_SEED") != nullptr;
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "stop and restart" : "cancel-stop");
+    int held = 0;
+    ForEachSeed(200, [&] {
+      auto m = PlugScriptedModem();
+      PortExtension* port = m->port();
+      const std::string path = m->ComPath();
+      NTSTATUS opened = STATUS_PENDING;
+      std::unique_ptr<sim::app::File> file;
+      sim::World::Current()->Spawn(sim::FiberKind::Application, "opener",
+                                   [&] { opened = sim::app::File::Open(path, &file); });
+      NTSTATUS query = SendPnp(m->pdo, IRP_MN_QUERY_STOP_DEVICE);
+      port_test::DelayFor(-10'000);  // the open has got as far as it can
+      if (query == STATUS_SUCCESS) {
+        const bool wasHeld = !IsListEmpty(&port->stallQueue);
+        held += wasHeld ? 1 : 0;
+        if (restart) {
+          EXPECT_EQ(SendPnp(m->pdo, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+          EXPECT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        } else {
+          EXPECT_EQ(SendPnp(m->pdo, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+        }
+        port_test::DelayFor(-10'000);
+        if (wasHeld) {
+          EXPECT_EQ(opened, STATUS_SUCCESS);
+        } else {
+          EXPECT_EQ(opened, STATUS_INSUFFICIENT_RESOURCES);  // refused as not started
+        }
+      } else {
+        EXPECT_EQ(query, STATUS_DEVICE_BUSY);
+        EXPECT_EQ(opened, STATUS_SUCCESS);
+      }
+      if (file) file->Close();
+      RemoveAndCheckPool(*m);
+    });
+    if (!pinned) {
+      EXPECT_GT(held, 0);
+    }
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(PnpDispatch, RemovalCancelsRequestsHeldSinceAQueryStop) {
