@@ -167,15 +167,12 @@ static VOID DrainDeferredWork(PortExtension* port) {
 NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
-  VirtualUart* uart = port->virtualUart;
 
-  if (port->pnpState != PNP_STATE_STARTED || uart == NULL) {
+  // Only the extension is looked at before admission. Until this request is
+  // admitted nothing keeps a removal from finishing its drain and freeing
+  // the VirtualUart under it.
+  if (port->pnpState != PNP_STATE_STARTED) {
     return CompleteWithStatus(irp, STATUS_INSUFFICIENT_RESOURCES);
-  }
-  // A notification pipe whose loop has ended means the device is gone or
-  // has stopped talking. A device without one counts as connected.
-  if (uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive) {
-    return CompleteWithStatus(irp, STATUS_PORT_DISCONNECTED);
   }
 
   ExAcquireFastMutex(&port->openMutex);
@@ -187,6 +184,20 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (status != STATUS_SUCCESS) {
     ExReleaseFastMutex(&port->openMutex);
     return CompleteAdmitted(port, irp, status);
+  }
+
+  // Admitted: the device is looked at again, since a stop may have come and
+  // gone since the first look.
+  VirtualUart* uart = port->virtualUart;
+  if (port->pnpState != PNP_STATE_STARTED || uart == NULL) {
+    ExReleaseFastMutex(&port->openMutex);
+    return CompleteAdmitted(port, irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  // A notification pipe whose loop has ended means the device is gone or
+  // has stopped talking. A device without one counts as connected.
+  if (uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive) {
+    ExReleaseFastMutex(&port->openMutex);
+    return CompleteAdmitted(port, irp, STATUS_PORT_DISCONNECTED);
   }
 
   if (InterlockedIncrement(&port->openCount) != 1) {

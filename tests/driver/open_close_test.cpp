@@ -6,6 +6,10 @@
 
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "open_port_fixture.h"
 #include "sim/faults.h"
 #include "sim/pool.h"
@@ -105,6 +109,37 @@ TEST_F(OpenClose, EndedNotificationLoopRefusesTheOpenBeforeAnythingChanges) {
   WithStartedPort(Modem<usbsim::ScriptedModem>("data-only"), [&](StartedPort& p) {
     p.uart()->notifyActive = 0;
     ExpectOpensAgain(p);
+  });
+}
+
+// While the device is being removed an open is refused by admission, before
+// it reads anything of the emulated UART: once the removal's drain is done
+// the UART is freed, and an open that had not been admitted yet would read
+// freed memory. Under the address sanitizer the UART is made unreadable
+// during the open.
+TEST_F(OpenClose, AnOpenDuringRemovalIsRefusedBeforeItReadsTheUart) {
+  WithStartedPort(Modem<usbsim::ScriptedModem>(), [&](StartedPort& p) {
+    std::unique_ptr<sim::app::File> holder, late;
+    ASSERT_EQ(p.Open(&holder), STATUS_SUCCESS);
+    p.bus->Unplug(p.usb);  // the holder keeps the removal back
+    sim::PnpFlush();
+    ASSERT_NE(p.port->pnpFlags & PNP_SURPRISE_REMOVED, 0u);
+
+#if defined(__SANITIZE_ADDRESS__)
+    VirtualUart* uart = p.uart();
+    ASAN_POISON_MEMORY_REGION(uart, sizeof(VirtualUart));
+#endif
+    NTSTATUS status = p.Open(&late);
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(uart, sizeof(VirtualUart));
+#endif
+    EXPECT_EQ(status, STATUS_DELETE_PENDING);
+
+    holder->Close();
+    sim::PnpFlush();
+    EXPECT_EQ(p.usb->pdo(), nullptr) << "the removal did not come";
+    p.device = nullptr;
+    p.port = nullptr;
   });
 }
 
