@@ -97,8 +97,8 @@ static VOID InitializeExtension(PortExtension* port, PDEVICE_OBJECT deviceObject
   port->deviceAwake = 1;
   port->ownsPowerPolicy = 1;
   KeInitializeEvent(&port->powerLock, SynchronizationEvent, TRUE);
-  // Every start initialises these again; doing it here too means no path
-  // can meet a lock that was never initialised.
+  // Once in the device's life: requests admitted while a start runs may
+  // hold them.
   KeInitializeSpinLock(&port->stateFlagsLock);
   KeInitializeSpinLock(&port->portLock);
 

@@ -392,8 +392,12 @@ static NTSTATUS HandleRemove(PDEVICE_OBJECT deviceObject, PortExtension* port, P
   }
   // 6. For good: nothing is admitted any more.
   DrainRequests(port, FALSE);
-  // 7. and 8.
+  // 7. and 8. The withdrawal takes down the deferred work that is still
+  // queued or armed; a deferred routine already running (on another
+  // processor) still uses the extension and the VirtualUart, so the device
+  // goes only once the last one has given its count back.
   WithdrawExternalNames(deviceObject);
+  DrainCountedDpcs(port);
   (void)DeletePortDevice(deviceObject);
   port = NULL;  // gone with the device object
   // 9. The highest index in use is given back so the next device reuses it.

@@ -288,13 +288,20 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
     StopUsbIo(port);
     ByteRingReset(&uart->rxRing);
     ByteRingReset(&uart->txRing);
-    if (status == STATUS_DELETE_PENDING) {
+    const BOOLEAN removed = status == STATUS_DELETE_PENDING;
+    if (removed) {
+      // As at any close, the buffer goes only once no deferred routine can
+      // look at it any more.
+      DrainDeferredWork(port);
       ReleaseReadBuffer(port);
       status = STATUS_SUCCESS;
     }
     CompleteAdmitted(port, irp, status);
     InterlockedDecrement(&port->openCount);
     ExReleaseFastMutex(&port->closeMutex);
+    if (removed) {
+      InterlockedIncrement(&port->pendingDpcCount);  // its bias again
+    }
     port->writeRemaining = 0;
     return status;
   }

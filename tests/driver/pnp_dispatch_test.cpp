@@ -16,6 +16,7 @@
 #include "naming/naming.h"
 #include "pnp/admission.h"
 #include "pnp/pnp.h"
+#include "requests/requests.h"
 #include "sim/faults.h"
 #include "pnp_fixture.h"
 #include "usb/virtual_uart.h"
@@ -318,6 +319,68 @@ TEST_F(PnpDispatch, StopAndRemovalOutliveAnAbortThatCouldNotBeSent) {
         EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
       }
     });
+  }
+}
+
+// A counted DPC of the port that is running (on another processor) when the
+// port's last file is closed after a surprise removal, or when a closed port
+// is removed. It stands for any deferred routine of the serial core, which
+// may use the read buffer and the UART until it gives its count back: the
+// close frees the buffer, and the removal the UART, only after that.
+struct BusyDpc {
+  PortExtension* port = nullptr;
+  bool open = false;  // the port has a read buffer to keep
+  bool started = false;
+  bool sawReadBuffer = false;
+  bool sawUart = false;
+};
+
+VOID BusyDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* busy = static_cast<BusyDpc*>(context);
+  PortExtension* port = busy->port;
+  busy->started = true;
+  auto intact = [&] {
+    return port->virtualUart != nullptr && (!busy->open || port->readBufferBase != nullptr);
+  };
+  for (int i = 0; i < 1000 && intact(); i++) sim::YieldPoint("test.busy-dpc");
+  busy->sawReadBuffer = port->readBufferBase != nullptr;
+  busy->sawUart = port->virtualUart != nullptr;
+  CountedDpcDone(port);
+}
+
+TEST_F(PnpDispatch, CloseAndRemovalWaitForDeferredWorkThatIsRunning) {
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open ? "close after a surprise removal" : "removal of a closed port");
+    ForEachSeed(50, [&] {
+      auto m = PlugScriptedModem();
+      PortExtension* port = m->port();
+      std::unique_ptr<sim::app::File> file;
+      if (open) {
+        ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+        m->bus->Unplug(m->usb);
+        sim::PnpFlush();
+        ASSERT_NE(port->readBufferBase, nullptr);
+      }
+      BusyDpc busy;
+      busy.port = port;
+      busy.open = open;
+      KeInitializeDpc(&port->LineErrorDpc, BusyDpcRoutine, &busy);
+      ASSERT_TRUE(QueueCountedDpc(&port->LineErrorDpc, port));
+      while (!busy.started) sim::YieldPoint("test.wait-for-dpc");
+
+      if (open) {
+        file->Close();
+        sim::PnpFlush();
+        EXPECT_EQ(m->node().state, sim::DeviceNodeState::Deleted);
+        EXPECT_TRUE(busy.sawReadBuffer);
+      } else {
+        EXPECT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+      }
+      EXPECT_TRUE(busy.sawUart);
+      EXPECT_EQ(m->device(), nullptr);
+      EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+    });
+    if (HasFailure()) break;
   }
 }
 
