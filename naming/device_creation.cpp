@@ -248,12 +248,19 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDevice) {
     return status;
   }
 
+  // Without a device below, every request passed down would go nowhere: the
+  // new device is undone (the index is not taken) and the stack is not built.
+  PortExtension* port = (PortExtension*)device->DeviceExtension;
+  port->lowerDevice = IoAttachDeviceToDeviceStack(device, physicalDevice);
+  if (port->lowerDevice == NULL) {
+    (void)DeletePortDevice(device);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+
   // Both 8-bit: the index wraps after 255.
   driverGlobals.deviceCount = (UCHAR)(driverGlobals.deviceCount + 1);
   driverGlobals.nextDeviceIndex = (UCHAR)(driverGlobals.nextDeviceIndex + 1);
 
-  PortExtension* port = (PortExtension*)device->DeviceExtension;
-  port->lowerDevice = IoAttachDeviceToDeviceStack(device, physicalDevice);
   port->wakeOnRing = 0;
   port->physicalDevice = physicalDevice;
   port->devicePowerState = PORT_POWER_D0;

@@ -11,9 +11,11 @@
 
 // The add-device routine of the driver extension. PASSIVE_LEVEL, called by
 // the Plug and Play manager with the interface's physical device object.
-// Creates the port device, counts it and attaches it on top of the stack.
-// STATUS_NO_MORE_ENTRIES for a null physical device object; otherwise the
-// status of CreatePortDevice, with nothing left behind on failure.
+// Creates the port device, attaches it on top of the stack and counts it.
+// STATUS_NO_MORE_ENTRIES for a null physical device object;
+// STATUS_NO_SUCH_DEVICE when the device cannot be attached (the new device
+// is deleted again); otherwise the status of CreatePortDevice, with nothing
+// left behind on failure.
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDevice);
 
 // Chooses the COM number, creates the named port device with its internal

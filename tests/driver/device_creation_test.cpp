@@ -183,6 +183,32 @@ TEST_F(DeviceCreation, UnusablePortNamesCreateNothing) {
   }
 }
 
+// A stack that cannot be joined (the kernel answers NULL when it is being
+// torn down): the new device is undone, so no request is ever passed to a
+// lower device that is not there, and its index is not used up.
+TEST_F(DeviceCreation, AStackThatCannotBeJoinedCreatesNothing) {
+  WithDriver([&](Machine& m) {
+    PDEVICE_OBJECT pdo = m.Plug();
+    size_t liveBefore = sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks;
+    sim::FaultOptions faults;
+    faults.rules = {{"io.IoAttachDeviceToDeviceStack"}};
+    sim::CurrentFaults().Configure(faults);
+    EXPECT_EQ(AddDevice(m.driver, pdo), STATUS_NO_SUCH_DEVICE);
+    sim::CurrentFaults().Configure({});
+
+    EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    EXPECT_EQ(m.driver->DeviceObject, nullptr);
+    EXPECT_TRUE(sim::SymbolicLinkTarget("\\DosDevices\\KORV_TA4720_0").empty());
+    EXPECT_EQ(sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks, liveBefore);
+    EXPECT_EQ(driverGlobals.deviceCount, 0);
+    EXPECT_EQ(driverGlobals.nextDeviceIndex, 0);
+
+    ASSERT_EQ(AddDevice(m.driver, pdo), STATUS_SUCCESS);
+    EXPECT_EQ(Port(Added(pdo))->virtualUart->deviceIndex, 0);
+    RemoveTestDevice(Added(pdo));
+  });
+}
+
 TEST_F(DeviceCreation, NullPhysicalDeviceCreatesNothing) {
   WithDriver([&](Machine& m) {
     EXPECT_EQ(AddDevice(m.driver, nullptr), STATUS_NO_MORE_ENTRIES);
