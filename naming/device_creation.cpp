@@ -44,6 +44,15 @@ static VOID FreeName(PUNICODE_STRING name) {
   name->MaximumLength = 0;
 }
 
+// TRUE when `name` begins with "COM" (in any case, as the system's names
+// are compared). Any other "PortName" (a printer's "LPT1", say) is not a
+// COM name, and its digits are no COM number.
+static BOOLEAN IsComName(PCUNICODE_STRING name) {
+  UNICODE_STRING com;
+  RtlInitUnicodeString(&com, L"COM");
+  return RtlPrefixUnicodeString(&com, name, TRUE);
+}
+
 // The COM number from the device's hardware key ("PortName"), else a new
 // one from the database. 0 or less when there is none to use. PASSIVE_LEVEL.
 static LONG ChooseComNumber(PDEVICE_OBJECT physicalDevice) {
@@ -60,21 +69,24 @@ static LONG ChooseComNumber(PDEVICE_OBJECT physicalDevice) {
   WCHAR portName[PORT_NAME_BUFFER_BYTES / sizeof(WCHAR)] = L"COMxxxx";
   status = ReadRegistryValue(key, PORT_NAME_VALUE_NAME, sizeof(PORT_NAME_VALUE_NAME), portName,
                              PORT_NAME_MAX_DATA_BYTES);
-  if (!NT_SUCCESS(status)) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, portName);
+  if (!NT_SUCCESS(status) || !IsComName(&name)) {
     number = AllocateComNumber();
-  } else {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, portName);
-    if (!IsPortNameHeldByOtherDevice(&name) && name.Length > 3 * sizeof(WCHAR)) {
-      // The digits after "COM" (or whatever the first three characters are).
-      UNICODE_STRING digits;
-      digits.Buffer = name.Buffer + 3;
-      digits.Length = (USHORT)(name.Length - 3 * sizeof(WCHAR));
-      digits.MaximumLength = digits.Length;
-      ULONG value = 0;
-      if (NT_SUCCESS(RtlUnicodeStringToInteger(&digits, 10, &value))) {
-        number = (LONG)value;
-      }
+  } else if (IsPortNameHeldByOtherDevice(&name)) {
+    // The instance was away and its number went to another device meanwhile:
+    // it takes a fresh one and keeps that from now on.
+    number = AllocateComNumber();
+    WritePortName(key, number);
+  } else if (name.Length > 3 * sizeof(WCHAR)) {
+    // The digits after "COM".
+    UNICODE_STRING digits;
+    digits.Buffer = name.Buffer + 3;
+    digits.Length = (USHORT)(name.Length - 3 * sizeof(WCHAR));
+    digits.MaximumLength = digits.Length;
+    ULONG value = 0;
+    if (NT_SUCCESS(RtlUnicodeStringToInteger(&digits, 10, &value))) {
+      number = (LONG)value;
     }
   }
   ZwClose(key);

@@ -42,6 +42,11 @@ struct PortExtension;
 // driver object is not used.
 NTSTATUS PublishExternalNames(PortExtension* port, PDRIVER_OBJECT driverObject);
 
+// Writes "PortName" = COM followed by `comNumber` into the device's open
+// hardware key. Best-effort: nothing is written when the number does not
+// fit or no pool is to be had, and a failed write is not reported.
+VOID WritePortName(HANDLE hardwareKey, LONG comNumber);
+
 // At surprise removal or removal: takes the port's deferred work down if it
 // is still started, disables the interface, removes the COM link and the
 // "SERIALCOMM" value and gives the COM number back. Each happens at most

@@ -43,12 +43,14 @@ class DeviceCreation : public SimTest {
     PDRIVER_OBJECT driver;
     sim::Registry& registry;
     // Plugs a scripted modem; `portName` goes into its hardware key when set.
-    PDEVICE_OBJECT Plug(const char* portName = nullptr) {
+    PDEVICE_OBJECT Plug(const char* portName = nullptr) { return PlugDevice(portName)->pdo(); }
+    usbsim::UsbDevice* PlugDevice(const char* portName = nullptr) {
       usbsim::UsbDevice* device = bus->Plug(std::make_shared<usbsim::ScriptedModem>());
-      if (portName)
-        registry.SetString(sim::Registry::DeviceParametersPath(device->instance_path()), "PortName",
-                           portName);
-      return device->pdo();
+      if (portName) registry.SetString(HardwareKey(device), "PortName", portName);
+      return device;
+    }
+    static std::string HardwareKey(usbsim::UsbDevice* device) {
+      return sim::Registry::DeviceParametersPath(device->instance_path());
     }
   };
 
@@ -151,6 +153,38 @@ TEST_F(DeviceCreation, WithoutPortNameTheLowestFreeNumberIsClaimed) {
   });
 }
 
+// A "PortName" that gives no COM number of its own: a fresh number from the
+// database. One that is no COM name at all counts as absent; one whose
+// number another device of this driver now carries (the instance was away
+// meanwhile) is replaced by the fresh one in the hardware key.
+TEST_F(DeviceCreation, PortNamesWithoutAUsableNumberTakeAFreshOne) {
+  struct Case {
+    const char* what;
+    const char* portName;
+    bool heldElsewhere;  // another device of this driver carries COM7
+    LONG number;
+    const char* portNameAfter;
+  };
+  const Case cases[] = {
+      {"not a COM name", "LPT1", true, 6, "LPT1"},
+      {"held by another device of this driver", "COM7", true, 6, "COM6"},
+      {"a COM name in another case", "com7", false, 7, "com7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetWorld();
+    WithDriver([&](Machine& m) {
+      if (c.heldElsewhere) m.registry.SetString(kSerialComm, "\\Device\\KORV_TA4720_3", "COM7");
+      usbsim::UsbDevice* usb = m.PlugDevice(c.portName);
+      PDEVICE_OBJECT pdo = usb->pdo();
+      ASSERT_EQ(AddDevice(m.driver, pdo), STATUS_SUCCESS);
+      EXPECT_EQ(Port(Added(pdo))->virtualUart->comNumber, c.number);
+      EXPECT_EQ(m.registry.GetString(Machine::HardwareKey(usb), "PortName"), c.portNameAfter);
+      RemoveTestDevice(Added(pdo));
+    });
+  }
+}
+
 TEST_F(DeviceCreation, UnusablePortNamesCreateNothing) {
   struct Case {
     const char* what;
@@ -161,7 +195,7 @@ TEST_F(DeviceCreation, UnusablePortNamesCreateNothing) {
       {"too long for the 12-byte limit", "COM123", false},
       {"no digits after COM", "COM", false},
       {"number 0", "COM0", false},
-      {"held by another device of this driver", "COM7", true},
+      {"held by another device, and a full database", "COM7", true},
       {"no value and a full database", nullptr, false},
   };
   for (const Case& c : cases) {
@@ -169,7 +203,7 @@ TEST_F(DeviceCreation, UnusablePortNamesCreateNothing) {
     ResetWorld();  // a fresh machine: device keys and the database start over
     WithDriver([&](Machine& m) {
       if (c.heldElsewhere) m.registry.SetString(kSerialComm, "\\Device\\KORV_TA4720_3", "COM7");
-      if (!c.portName) m.registry.SetBinary(kServiceKey, "ComDB", Repeat(13, 0xFF));
+      if (!c.portName || c.heldElsewhere) m.registry.SetBinary(kServiceKey, "ComDB", Repeat(13, 0xFF));
       PDEVICE_OBJECT pdo = m.Plug(c.portName);
       size_t liveBefore = sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks;
       EXPECT_EQ(AddDevice(m.driver, pdo), STATUS_INSUFFICIENT_RESOURCES);

@@ -551,6 +551,39 @@ TEST_F(PnpDispatch, TheNextAddDeviceForTheInstanceTakesItsPortNameAgain) {
   });
 }
 
+// A modem that comes back after its number went to another one: A has COM6
+// and is removed, B is given COM6, A is plugged again. A's "PortName" is
+// B's name now; A takes a fresh number, keeps it in its hardware key, and
+// installs.
+TEST_F(PnpDispatch, AReturningModemWhoseNumberWasTakenGetsAFreshOne) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    const LONG first = m->port()->virtualUart->comNumber;
+    const std::string aKey = sim::Registry::DeviceParametersPath(m->usb->instance_path());
+    ASSERT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(sim::CurrentRegistry().GetString(aKey, "PortName"), "COM" + std::to_string(first));
+
+    usbsim::UsbDevice* b = PlugAnother(*m, std::make_shared<usbsim::ScriptedModem>());
+    ASSERT_NE(PortOf(b->pdo()), nullptr);
+    ASSERT_EQ(PortOf(b->pdo())->virtualUart->comNumber, first);
+
+    sim::PnpReportDevice(m->pdo, m->usb->instance_path(), m->usb->hardware_ids(),
+                         m->usb->compatible_ids());
+    sim::PnpFlush();
+    ASSERT_EQ(m->node().state, sim::DeviceNodeState::Started) << m->node().last.Describe();
+    const LONG fresh = m->port()->virtualUart->comNumber;
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(sim::CurrentRegistry().GetString(aKey, "PortName"), "COM" + std::to_string(fresh));
+    EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\COM" + std::to_string(fresh)),
+              sim::DeviceName(m->device()));
+    EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\COM" + std::to_string(first)),
+              sim::DeviceName(b->pdo()->AttachedDevice));
+
+    EXPECT_EQ(sim::PnpRemove(b->pdo()).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    RemoveAndCheckPool(*m);
+  });
+}
+
 // A device that AddDevice created and nothing started: Plug and Play
 // requests sent to it by hand, as a manager whose start never came would.
 class NeverStarted : public PnpDispatch {};
