@@ -289,33 +289,50 @@ TEST_F(DeviceCreation, IndexWrapsAfter255AndCollidesWithALiveName) {
   });
 }
 
-TEST(DeviceCreationFaults, EveryAllocationFailingInTurnLeavesNothingBehind) {
-  sim::SystematicOptions options;
-  options.world = sim::WorldOptions::FromEnvironment();
-  options.target = {"pool.*", sim::TagName(POOL_TAG)};
-  options.leak_check_tags = {POOL_TAG};
-  sim::SystematicReport report = sim::FailEachInTurn(options, [] {
-    if (!NT_SUCCESS(Load())) return;
-    {
-      usbsim::BusOptions busOptions;
-      busOptions.instant = true;
-      busOptions.report_to_pnp = false;
-      usbsim::Bus bus(busOptions);
-      PDEVICE_OBJECT pdo = bus.Plug(std::make_shared<usbsim::ScriptedModem>())->pdo();
-      NTSTATUS status = AddDevice(sim::PnpFindDriver(kService), pdo);
-      if (NT_SUCCESS(status)) {
-        RemoveTestDevice(pdo->AttachedDevice);
-      } else if (status != STATUS_INSUFFICIENT_RESOURCES || pdo->AttachedDevice != nullptr) {
-        sim::Report("test.add-device", sim::Format("AddDevice returned 0x%08x", unsigned(status)));
+// Each allocation of the driver, and each device-object service of the
+// kernel (the bus's own device creation included), failing in turn: AddDevice
+// either succeeds or fails with nothing attached and nothing left behind.
+TEST(DeviceCreationFaults, EveryAllocationAndDeviceServiceFailingInTurnLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    sim::FaultRule target;
+    uint64_t minimumHits;
+  };
+  const Case cases[] = {
+      {"driver pool", {"pool.*", sim::TagName(POOL_TAG)}, 7},
+      {"device objects, links and attachment", {"io.*"}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SystematicOptions options;
+    options.world = sim::WorldOptions::FromEnvironment();
+    options.target = c.target;
+    options.leak_check_tags = {POOL_TAG};
+    sim::SystematicReport report = sim::FailEachInTurn(options, [] {
+      if (!NT_SUCCESS(Load())) return;
+      {
+        usbsim::BusOptions busOptions;
+        busOptions.instant = true;
+        busOptions.report_to_pnp = false;
+        usbsim::Bus bus(busOptions);
+        usbsim::UsbDevice* usb = bus.Plug(std::make_shared<usbsim::ScriptedModem>());
+        PDEVICE_OBJECT pdo = usb ? usb->pdo() : nullptr;
+        NTSTATUS status = pdo ? AddDevice(sim::PnpFindDriver(kService), pdo) : STATUS_NO_SUCH_DEVICE;
+        if (NT_SUCCESS(status)) {
+          RemoveTestDevice(pdo->AttachedDevice);
+        } else if ((status != STATUS_INSUFFICIENT_RESOURCES && status != STATUS_NO_SUCH_DEVICE) ||
+                   (pdo && pdo->AttachedDevice != nullptr)) {
+          sim::Report("test.add-device", sim::Format("AddDevice returned 0x%08x", unsigned(status)));
+        }
+        port_test::LetTheBusSettle();
       }
-      port_test::LetTheBusSettle();
-    }
-    Unload();
-  });
-  EXPECT_TRUE(report.clean()) << report.Summary();
-  EXPECT_EQ(report.counting_run.verdict, sim::RunVerdict::Clean) << report.Summary();
-  EXPECT_GT(report.hits_counted, 6u) << report.Summary();
-  for (const sim::SystematicRun& run : report.runs) EXPECT_TRUE(run.fired) << run.Describe();
+      Unload();
+    });
+    EXPECT_TRUE(report.clean()) << report.Summary();
+    EXPECT_EQ(report.counting_run.verdict, sim::RunVerdict::Clean) << report.Summary();
+    EXPECT_GE(report.hits_counted, c.minimumHits) << report.Summary();
+    for (const sim::SystematicRun& run : report.runs) EXPECT_TRUE(run.fired) << run.Describe();
+  }
 }
 
 }  // namespace

@@ -109,19 +109,22 @@ class DeviceStartTest : public SimTest {
       d.modem = modem;
       WhileManagerWaits([&] {
         d.usb = bus->Plug(modem);
+        // A failed device creation of the bus leaves no modem to prepare.
+        if (!d.usb) return;
         if (portName) registry->SetString(d.hardwareKey(), "PortName", portName);
         if (beforeStack) beforeStack(d);
       });
-      d.firstStart = d.node().last.StatusOf(IRP_MN_START_DEVICE);
+      if (d.usb) d.firstStart = d.node().last.StatusOf(IRP_MN_START_DEVICE);
       Follow(d);
       return d;
     }
 
-    // The port device on the PDO, or none once the manager removed it.
+    // The port device on the PDO, or none once the manager removed it (or
+    // the bus never made the PDO).
     static void Follow(Device& d) {
       // The bus deletes the PDO of a modem that was unplugged once its
       // removal is done.
-      PDEVICE_OBJECT pdo = d.usb->pdo();
+      PDEVICE_OBJECT pdo = d.usb ? d.usb->pdo() : nullptr;
       PDEVICE_OBJECT top = pdo ? pdo->AttachedDevice : nullptr;
       d.device = top;
       d.port = top ? static_cast<PortExtension*>(top->DeviceExtension) : nullptr;

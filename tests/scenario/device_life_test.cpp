@@ -102,6 +102,26 @@ TEST_F(DeviceLife, WholeLifeWithEachDriverAllocationFailingInTurn) {
   EXPECT_TRUE(report.clean()) << report.Summary();
 }
 
+// The kernel's device-object services failing in turn, each site on its
+// own: device creation (the bus's own for the modem's PDO included),
+// attachment, symbolic links and the device interface. A life whose device
+// never appears, never attaches or is never named still ends with nothing
+// left behind, and the harness survives the faults it injects.
+TEST_F(DeviceLife, WholeLifeWithEachDeviceServiceFailingInTurn) {
+  for (const char* site : {"io.IoCreateDevice", "io.IoAttachDeviceToDeviceStack",
+                           "io.IoCreateSymbolicLink", "io.IoRegisterDeviceInterface",
+                           "io.IoSetDeviceInterfaceState"}) {
+    SCOPED_TRACE(site);
+    sim::SystematicOptions systematic;
+    systematic.world = options();
+    systematic.target = sim::FaultRule{site};
+    systematic.leak_check_tags = {POOL_TAG};
+    sim::SystematicReport report = sim::FailEachInTurn(systematic, [] { Life(false); });
+    EXPECT_GT(report.hits_counted, 0u);
+    EXPECT_TRUE(report.clean()) << report.Summary();
+  }
+}
+
 // Pulled out while a read waits for data and a write is stuck at the modem:
 // the surprise removal completes both before it returns (its drain waits
 // for every admitted request), the application's close lets the removal
