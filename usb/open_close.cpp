@@ -186,8 +186,9 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return CompleteAdmitted(port, irp, status);
   }
 
-  // Admitted: the device is looked at again, since a stop may have come and
-  // gone since the first look.
+  // Admitted: a removal now waits for this request, so the UART may be
+  // read. The state is looked at again, since a stop may have come and gone
+  // since the first look.
   VirtualUart* uart = port->virtualUart;
   if (port->pnpState != PNP_STATE_STARTED || uart == NULL) {
     ExReleaseFastMutex(&port->openMutex);
@@ -283,27 +284,32 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
   if (status != STATUS_SUCCESS) {
     // Removal (or a flush being admitted): the port still goes down, as far
-    // as it can without the device. A removed port's close succeeds.
-    SetEmulatedCts(uart, FALSE);
-    StopUsbIo(port);
-    ByteRingReset(&uart->rxRing);
-    ByteRingReset(&uart->txRing);
-    const BOOLEAN removed = status == STATUS_DELETE_PENDING;
-    if (removed) {
+    // as it can without the device. The handle is gone whatever the status
+    // says, so the port is closed all the same: a port left marked open
+    // would refuse every later query-stop and query-remove, and the next
+    // open would lose this read buffer. A removed port's close succeeds. A
+    // close without a matching open changes nothing.
+    const BOOLEAN wasOpen = port->openCount == 1;
+    if (wasOpen) {
+      port->portOpen = 0;
+      SetEmulatedCts(uart, FALSE);
+      StopUsbIo(port);
+      ByteRingReset(&uart->rxRing);
+      ByteRingReset(&uart->txRing);
       // As at any close, the buffer goes only once no deferred routine can
       // look at it any more.
       DrainDeferredWork(port);
       ReleaseReadBuffer(port);
-      status = STATUS_SUCCESS;
+      InterlockedDecrement(&port->openCount);
     }
-    CompleteAdmitted(port, irp, status);
-    InterlockedDecrement(&port->openCount);
     ExReleaseFastMutex(&port->closeMutex);
-    if (removed) {
+    if (wasOpen) {
       InterlockedIncrement(&port->pendingDpcCount);  // its bias again
+      port->writeRemaining = 0;
     }
-    port->writeRemaining = 0;
-    return status;
+    // Completed last, when the port is closed: the caller may open it again
+    // at once, and once the count is back a removal may delete the device.
+    return CompleteAdmitted(port, irp, status == STATUS_DELETE_PENDING ? STATUS_SUCCESS : status);
   }
 
   if (port->openCount != 1) {
