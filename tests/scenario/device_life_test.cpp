@@ -102,15 +102,17 @@ TEST_F(DeviceLife, WholeLifeWithEachDriverAllocationFailingInTurn) {
   EXPECT_TRUE(report.clean()) << report.Summary();
 }
 
-// The kernel's device-object services failing in turn, each site on its
-// own: device creation (the bus's own for the modem's PDO included),
-// attachment, symbolic links and the device interface. A life whose device
-// never appears, never attaches or is never named still ends with nothing
-// left behind, and the harness survives the faults it injects.
-TEST_F(DeviceLife, WholeLifeWithEachDeviceServiceFailingInTurn) {
-  for (const char* site : {"io.IoCreateDevice", "io.IoAttachDeviceToDeviceStack",
-                           "io.IoCreateSymbolicLink", "io.IoRegisterDeviceInterface",
-                           "io.IoSetDeviceInterfaceState"}) {
+// The kernel's I/O services failing in turn, each site on its own: the
+// driver's IRPs (a stop's or a removal's pipe abort among them), device
+// creation (the bus's own for the modem's PDO included), attachment,
+// symbolic links and the device interface. A life whose device never
+// appears, never attaches or is never named still ends with nothing left
+// behind, no stop or removal hangs, and the harness survives the faults it
+// injects.
+TEST_F(DeviceLife, WholeLifeWithEachIoServiceFailingInTurn) {
+  for (const char* site : {"io.IoAllocateIrp", "io.IoCreateDevice",
+                           "io.IoAttachDeviceToDeviceStack", "io.IoCreateSymbolicLink",
+                           "io.IoRegisterDeviceInterface", "io.IoSetDeviceInterfaceState"}) {
     SCOPED_TRACE(site);
     sim::SystematicOptions systematic;
     systematic.world = options();
