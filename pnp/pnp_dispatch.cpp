@@ -12,6 +12,7 @@
 #include "naming/naming.h"
 #include "pnp/pnp.h"
 #include "requests/requests.h"
+#include "usb/notification.h"
 #include "usb/usb_io.h"
 #include "usb/virtual_uart.h"
 
@@ -39,29 +40,6 @@ static VOID ReleaseStateFlagsLock(PortExtension* port, KIRQL irql) {
 
 static BOOLEAN NotifyPipePresent(const PortExtension* port) {
   return port->virtualUart != NULL && port->virtualUart->notifyPipe.PipeHandle != NULL;
-}
-
-// Aborts the notification pipe and waits until the loop has ended, so that
-// it has given its count back, which every drain waits for. A completion
-// that was already running when the abort reached the pipe sends the loop's
-// next transfer after the abort found nothing to cancel, and on an idle
-// modem that transfer would stay out for good; an abort that could not be
-// sent at all (no pool for its URB or request) cancels nothing either. So
-// the pipe is aborted again every 10 ms for as long as the loop runs. The
-// caller's own count keeps the VirtualUart alive meanwhile. PASSIVE_LEVEL.
-#define ABORT_RETRY_DELAY_100NS (-100000LL)  // 10 ms
-
-static VOID AbortNotificationPipe(PortExtension* port) {
-  VirtualUart* uart = port->virtualUart;
-  (void)AbortPipe(port, &uart->notifyPipe);
-  while (UartReadBits(&uart->notifyActive)) {
-    LARGE_INTEGER delay;
-    delay.QuadPart = ABORT_RETRY_DELAY_100NS;
-    KeDelayExecutionThread(KernelMode, FALSE, &delay);
-    if (UartReadBits(&uart->notifyActive)) {
-      (void)AbortPipe(port, &uart->notifyPipe);
-    }
-  }
 }
 
 // Completes an admitted request with `status` and gives back its count.
@@ -311,7 +289,7 @@ static NTSTATUS HandleStop(PortExtension* port, PIRP irp) {
   // 1. The notification loop holds a count; it has to end before the drain.
   LONG state = port->pnpState;
   if ((state == PNP_STATE_STOP_PENDING || state == PNP_STATE_STARTED) && NotifyPipePresent(port)) {
-    AbortNotificationPipe(port);
+    StopNotificationLoop(port);
   }
   // 2. From here requests are admitted again; parked ones stay parked until
   // the restart replays them or a removal cancels them.
@@ -350,7 +328,7 @@ static NTSTATUS HandleSurpriseRemoval(PDEVICE_OBJECT deviceObject, PortExtension
   if ((state == PNP_STATE_STARTED || state == PNP_STATE_STOP_PENDING ||
        state == PNP_STATE_REMOVE_PENDING) &&
       NotifyPipePresent(port) && port->virtualUart->notifyActive) {
-    AbortNotificationPipe(port);
+    StopNotificationLoop(port);
   }
   // 3. Queued, current and parked requests.
   CancelAllRequests(deviceObject);
@@ -381,7 +359,7 @@ static NTSTATUS HandleRemove(PDEVICE_OBJECT deviceObject, PortExtension* port, P
   if (state == PNP_STATE_REMOVE_PENDING || state == PNP_STATE_STARTED) {
     StopUsbIo(port);
     if (NotifyPipePresent(port)) {
-      AbortNotificationPipe(port);
+      StopNotificationLoop(port);
     }
   }
   // 4.
