@@ -292,6 +292,12 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
     const BOOLEAN wasOpen = port->openCount == 1;
     if (wasOpen) {
       port->portOpen = 0;
+      // The application's enable-wake goes with its handle, or the next
+      // sleep would arm wake-up for a port nobody holds.
+      port->waitWakeEnabled = 0;
+      if (port->remoteWakeCapable) {
+        CancelWaitWake(port);
+      }
       SetEmulatedCts(uart, FALSE);
       StopUsbIo(port);
       ByteRingReset(&uart->rxRing);
