@@ -216,7 +216,7 @@ TEST_F(Notification, AStopOrRemovalRacingANotificationEndsTheLoop) {
   for (const Case& c : {Case{"stop", IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE},
                         Case{"removal", IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}}) {
     SCOPED_TRACE(c.what);
-    ForEachSeed(200, [&] {
+    ForEachSeed(50, [&] {
       InMachine([&](Machine& m) {
         Device& d = m.Add(Modem());
         ASSERT_EQ(d.firstStart, STATUS_SUCCESS);

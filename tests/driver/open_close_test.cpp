@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(COMSIM_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -125,12 +125,12 @@ TEST_F(OpenClose, AnOpenDuringRemovalIsRefusedBeforeItReadsTheUart) {
     sim::PnpFlush();
     ASSERT_NE(p.port->pnpFlags & PNP_SURPRISE_REMOVED, 0u);
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(COMSIM_ASAN)
     VirtualUart* uart = p.uart();
     ASAN_POISON_MEMORY_REGION(uart, sizeof(VirtualUart));
 #endif
     NTSTATUS status = p.Open(&late);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(COMSIM_ASAN)
     ASAN_UNPOISON_MEMORY_REGION(uart, sizeof(VirtualUart));
 #endif
     EXPECT_EQ(status, STATUS_DELETE_PENDING);

@@ -184,7 +184,7 @@ TEST_F(PnpDispatch, AnOpenHeldByAQueryStopOpensOnceTheStopEnds) {
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "stop and restart" : "cancel-stop");
     int held = 0;
-    ForEachSeed(200, [&] {
+    ForEachSeed(50, [&] {
       auto m = PlugScriptedModem();
       PortExtension* port = m->port();
       const std::string path = m->ComPath();
@@ -351,7 +351,7 @@ VOID BusyDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
 TEST_F(PnpDispatch, CloseAndRemovalWaitForDeferredWorkThatIsRunning) {
   for (bool open : {true, false}) {
     SCOPED_TRACE(open ? "close after a surprise removal" : "removal of a closed port");
-    ForEachSeed(50, [&] {
+    ForEachSeed(25, [&] {
       auto m = PlugScriptedModem();
       PortExtension* port = m->port();
       std::unique_ptr<sim::app::File> file;

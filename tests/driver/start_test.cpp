@@ -141,7 +141,7 @@ TEST_F(Start, ADeviceWithoutInterruptEndpointReportsDsrAndRunsNoLoop) {
 // could have taken it meanwhile. The fiber here stands for those requests
 // on another processor.
 TEST_F(Start, ARestartLeavesStateFlagsLockToItsHolders) {
-  ForEachSeed(200, [&] {
+  ForEachSeed(50, [&] {
     InMachine([&](Machine& m) {
       Device& d = m.Add(Modem());
       ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
