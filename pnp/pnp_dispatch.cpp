@@ -376,6 +376,11 @@ static NTSTATUS HandleRemove(PDEVICE_OBJECT deviceObject, PortExtension* port, P
   // goes only once the last one has given its count back.
   WithdrawExternalNames(deviceObject);
   DrainCountedDpcs(port);
+  // The UART's timer DPCs (transmit pacing, receive start) and DpcDrainDpc
+  // are not counted: one whose timer fired just before USB I/O stopped may
+  // still be queued, or running on another processor, and it reads the
+  // UART. Nothing queues them again once USB I/O has stopped.
+  KeFlushQueuedDpcs();
   (void)DeletePortDevice(deviceObject);
   port = NULL;  // gone with the device object
   // 9. The highest index in use is given back so the next device reuses it.

@@ -384,6 +384,45 @@ TEST_F(PnpDispatch, CloseAndRemovalWaitForDeferredWorkThatIsRunning) {
   }
 }
 
+// The UART's own timer DPCs (transmit pacing, receive start) are not
+// counted. One whose timer fired just before USB I/O stopped may still run
+// (on another processor) when the port is removed, and it reads the UART:
+// the device goes only once it has returned.
+struct BusyUartDpc {
+  PDEVICE_OBJECT pdo = nullptr;
+  bool started = false;
+  bool sawDevice = false;
+};
+
+VOID BusyUartDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* busy = static_cast<BusyUartDpc*>(context);
+  busy->started = true;
+  for (int i = 0; i < 1000 && busy->pdo->AttachedDevice != nullptr; i++) {
+    sim::YieldPoint("test.busy-uart-dpc");
+  }
+  busy->sawDevice = busy->pdo->AttachedDevice != nullptr;
+}
+
+TEST_F(PnpDispatch, RemovalWaitsForATimerDpcOfTheUartThatIsRunning) {
+  ForEachSeed(25, [&] {
+    auto m = PlugScriptedModem();
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+    file->Close();
+    BusyUartDpc busy;
+    busy.pdo = m->pdo;
+    VirtualUart* uart = m->port()->virtualUart;
+    KeInitializeDpc(&uart->txTimerDpc, BusyUartDpcRoutine, &busy);
+    ASSERT_TRUE(KeInsertQueueDpc(&uart->txTimerDpc, nullptr, nullptr));
+    while (!busy.started) sim::YieldPoint("test.wait-for-dpc");
+
+    EXPECT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(busy.sawDevice);
+    EXPECT_EQ(m->device(), nullptr);
+    EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+  });
+}
+
 // A restart that cannot bring the port state up (no pool for what it carries
 // over) cancels what was held and leaves every request refused until a
 // later start succeeds.

@@ -52,7 +52,7 @@ CLIENT_WAIT_SECONDS = 40
 TRACE_CHANNELS = "err+all,fixme+all"
 
 # Routines the rig replaces in korvcom.sys's import table (bus/thunks.c).
-PATCHED = ("KeInsertQueueDpc", "KeRemoveQueueDpc")
+PATCHED = ("KeInsertQueueDpc", "KeRemoveQueueDpc", "KeFlushQueuedDpcs")
 # Wine routines that do less than Windows' but nothing the session relies
 # on: reported, not failed.
 KNOWN_GAPS = {

@@ -10,7 +10,8 @@
 // Wine keeps a raised IRQL per thread (checked at load), as a processor's
 // DPC queue does. A DPC is in the queue at most once: queueing it again
 // before it ran returns FALSE and keeps the first arguments, as Windows
-// does.
+// does. Wine's KeFlushQueuedDpcs is a stub as well; here it waits until the
+// worker has run every DPC queued before the call.
 #include "bus.h"
 
 #define DPC_QUEUE_SIZE 256
@@ -53,6 +54,7 @@ static struct {
   ULONG head;
   ULONG count;
   KEVENT work;                       // set when the queue gains an entry
+  KEVENT idle;                       // notification: queue empty, no routine running
   KEVENT stop;
   PKTHREAD worker;
   BOOLEAN raiseIrql;                 // Wine keeps a raised IRQL per thread
@@ -99,6 +101,7 @@ static BOOLEAN NTAPI RigInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argume
   slot->argument1 = argument1;
   slot->argument2 = argument2;
   thunks.count++;
+  KeClearEvent(&thunks.idle);
   KeReleaseSpinLock(&thunks.lock, irql);
   KeSetEvent(&thunks.work, IO_NO_INCREMENT, FALSE);
   return TRUE;
@@ -124,11 +127,19 @@ static BOOLEAN NTAPI RigRemoveQueueDpc(PRKDPC dpc) {
   return found;
 }
 
+// The worker sets idle only once it finds the queue empty after the
+// routines it took have returned. PASSIVE_LEVEL, never from a DPC routine.
+static VOID NTAPI RigFlushQueuedDpcs(VOID) {
+  KeWaitForSingleObject(&thunks.idle, Executive, KernelMode, FALSE, NULL);
+}
+
 static const THUNK THUNKS[] = {
     {"KeInsertQueueDpc", (PVOID)RigInsertQueueDpc,
      "a stub in Wine 8: it queues nothing, so the DPC never runs"},
     {"KeRemoveQueueDpc", (PVOID)RigRemoveQueueDpc,
      "not implemented in Wine 8: a call ends the driver host"},
+    {"KeFlushQueuedDpcs", (PVOID)RigFlushQueuedDpcs,
+     "a stub in Wine 8: it waits for nothing"},
 };
 #define THUNK_COUNT (sizeof(THUNKS) / sizeof(THUNKS[0]))
 
@@ -145,6 +156,7 @@ static VOID DpcWorker(PVOID context) {
       KIRQL irql;
       KeAcquireSpinLock(&thunks.lock, &irql);
       if (thunks.count == 0) {
+        KeSetEvent(&thunks.idle, IO_NO_INCREMENT, FALSE);
         KeReleaseSpinLock(&thunks.lock, irql);
         break;
       }
@@ -457,6 +469,7 @@ ULONG ThunksDpcsRun(void) {
 NTSTATUS ThunksStart(void) {
   KeInitializeSpinLock(&thunks.lock);
   KeInitializeEvent(&thunks.work, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&thunks.idle, NotificationEvent, TRUE);
   KeInitializeEvent(&thunks.stop, NotificationEvent, FALSE);
   ProbeIrql();
 
