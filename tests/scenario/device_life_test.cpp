@@ -130,11 +130,8 @@ TEST_F(DeviceLife, WholeLifeWithEachDeviceServiceFailingInTurn) {
 }
 
 // Every IRP the driver allocates in a life failing in turn (a stop's and a
-// removal's pipe abort among them): no stop or removal hangs. About thirty
-// lives, too long for the default run: run by hand with
-// --gtest_also_run_disabled_tests (GTEST_ALSO_RUN_DISABLED_TESTS=1 through
-// scripts/sweep.sh).
-TEST_F(DeviceLife, DISABLED_WholeLifeWithEachDriverIrpFailingInTurn) {
+// removal's pipe abort among them): no stop or removal hangs.
+TEST_F(DeviceLife, WholeLifeWithEachDriverIrpFailingInTurn) {
   ExpectEachFailingInTurnEndsClean(options(), "io.IoAllocateIrp");
 }
 
