@@ -38,9 +38,8 @@ NTSTATUS StartNotificationPipe(PortExtension* port);
 // good; an abort that could not be sent at all (no pool for its URB or
 // request) cancels nothing either. So the pipe is aborted again every 10 ms
 // for as long as the loop runs. Returns at once when the loop does not run.
-// The caller holds a count of outstandingRequests (or powerLock under one),
-// which keeps the VirtualUart alive meanwhile. PASSIVE_LEVEL, no spin lock
-// held.
+// The caller's own count of outstandingRequests keeps the VirtualUart alive
+// meanwhile. PASSIVE_LEVEL, no spin lock held (power-down holds powerLock).
 VOID StopNotificationLoop(PortExtension* port);
 
 // Completion routine of the loop's IRP; the context is its TransferContext.
