@@ -69,9 +69,8 @@ NTSTATUS InitPortState(PDEVICE_OBJECT deviceObject, const StartConfiguration* co
     port->interruptDispatchRecord = record;
   }
 
-  // 2. Locks.
-  KeInitializeSpinLock(&port->portLock);
-  KeInitializeSpinLock(&port->stateFlagsLock);
+  // 2. The locks were made ready at device creation; a restart must not
+  // initialise them again, since requests admitted meanwhile may hold them.
 
   // 3. Timers and DPCs.
   InitDeferredWork(port);

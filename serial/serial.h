@@ -70,6 +70,7 @@ struct PortExtension {
   KEVENT requestsDrained;         // synchronization: outstandingRequests reached 0
   ULONG pnpFlags;                 // PNP_REMOVING, PNP_STOP_PENDING, PNP_SURPRISE_REMOVED; flagsLock
   LONG pnpState;                  // PNP_STATE_*; PnP dispatch (PASSIVE_LEVEL, serialised by the PnP manager)
+  LONG stateBeforeRemoveQuery;    // PNP_STATE_* a granted query-remove left, restored by cancel-remove; PnP dispatch
   ULONG startFlags;               // START_COMPLETED, START_STOPPED; flagsLock
   KSPIN_LOCK stateFlagsLock;      // guards pnpFlags and startFlags
   LIST_ENTRY stallQueue;          // requests held while a stop is pending; cancel

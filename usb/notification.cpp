@@ -135,6 +135,24 @@ NTSTATUS StartNotificationPipe(PortExtension* port) {
   return status;
 }
 
+// A loop that outlives an abort is aborted again this often.
+#define NOTIFY_ABORT_RETRY_100NS (-100000LL)  // 10 ms
+
+// StopNotificationLoop: see notification.h.
+VOID StopNotificationLoop(PortExtension* port) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  VirtualUart* uart = port->virtualUart;
+  LARGE_INTEGER delay;
+  delay.QuadPart = NOTIFY_ABORT_RETRY_100NS;
+  while (UartReadBits(&uart->notifyActive)) {
+    (void)AbortPipe(port, &uart->notifyPipe);
+    if (!UartReadBits(&uart->notifyActive)) {
+      break;
+    }
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  }
+}
+
 // NotificationComplete: see notification.h.
 NTSTATUS NotificationComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contextArgument) {
   UNREFERENCED_PARAMETER(deviceObject);

@@ -156,16 +156,12 @@ static VOID DrainDeferredWork(PortExtension* port) {
 NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
-  VirtualUart* uart = port->virtualUart;
 
-  if (port->pnpState != PNP_STATE_STARTED || uart == NULL) {
+  // Only the extension is looked at before admission. Until this request is
+  // admitted nothing keeps a removal from finishing its drain and freeing
+  // the VirtualUart under it.
+  if (port->pnpState != PNP_STATE_STARTED) {
     return CompleteWithStatus(irp, STATUS_INSUFFICIENT_RESOURCES);
-  }
-  // A notification pipe whose loop has ended means the device is gone or
-  // has stopped talking. A device without one counts as connected, and so
-  // does one whose loop could not even start (it is started below).
-  if (uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive && !uart->notifyStartFailed) {
-    return CompleteWithStatus(irp, STATUS_PORT_DISCONNECTED);
   }
 
   ExAcquireFastMutex(&port->openMutex);
@@ -177,6 +173,22 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (status != STATUS_SUCCESS) {
     ExReleaseFastMutex(&port->openMutex);
     return CompleteAdmitted(port, irp, status);
+  }
+
+  // Admitted: a removal now waits for this request, so the UART may be
+  // read. The state is looked at again, since a stop may have come and gone
+  // since the first look.
+  VirtualUart* uart = port->virtualUart;
+  if (port->pnpState != PNP_STATE_STARTED || uart == NULL) {
+    ExReleaseFastMutex(&port->openMutex);
+    return CompleteAdmitted(port, irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  // A notification pipe whose loop has ended means the device is gone or
+  // has stopped talking. A device without one counts as connected, and so
+  // does one whose loop could not even start (it is started below).
+  if (uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive && !uart->notifyStartFailed) {
+    ExReleaseFastMutex(&port->openMutex);
+    return CompleteAdmitted(port, irp, STATUS_PORT_DISCONNECTED);
   }
 
   if (InterlockedIncrement(&port->openCount) != 1) {
@@ -274,21 +286,39 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return status;
   }
   if (status != STATUS_SUCCESS) {
-    // Removal: the port still goes down, as far
-    // as it can without the device. A removed port's close succeeds.
-    SetEmulatedCts(uart, FALSE);
-    StopUsbIo(port);
-    ByteRingReset(&uart->rxRing);
-    ByteRingReset(&uart->txRing);
-    if (status == STATUS_DELETE_PENDING) {
+    // Removal: the port still goes down, as far as it can without the
+    // device. The handle is gone whatever the status
+    // says, so the port is closed all the same: a port left marked open
+    // would refuse every later query-stop and query-remove, and the next
+    // open would lose this read buffer. A removed port's close succeeds. A
+    // close without a matching open changes nothing.
+    const BOOLEAN wasOpen = port->openCount == 1;
+    if (wasOpen) {
+      port->portOpen = 0;
+      // The application's enable-wake goes with its handle, or the next
+      // sleep would arm wake-up for a port nobody holds.
+      port->waitWakeEnabled = 0;
+      if (port->remoteWakeCapable) {
+        CancelWaitWake(port);
+      }
+      SetEmulatedCts(uart, FALSE);
+      StopUsbIo(port);
+      ByteRingReset(&uart->rxRing);
+      ByteRingReset(&uart->txRing);
+      // As at any close, the buffer goes only once no deferred routine can
+      // look at it any more.
+      DrainDeferredWork(port);
       ReleaseReadBuffer(port);
-      status = STATUS_SUCCESS;
+      InterlockedDecrement(&port->openCount);
     }
-    CompleteAdmitted(port, irp, status);
-    InterlockedDecrement(&port->openCount);
     ExReleaseFastMutex(&port->closeMutex);
-    port->writeRemaining = 0;
-    return status;
+    if (wasOpen) {
+      InterlockedIncrement(&port->pendingDpcCount);  // its bias again
+      port->writeRemaining = 0;
+    }
+    // Completed last, when the port is closed: the caller may open it again
+    // at once, and once the count is back a removal may delete the device.
+    return CompleteAdmitted(port, irp, status == STATUS_DELETE_PENDING ? STATUS_SUCCESS : status);
   }
 
   if (port->openCount != 1) {

@@ -206,9 +206,14 @@ NTSTATUS AbortPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe) {
   if (urb == NULL) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  // The abort's own status is not used.
-  if (SubmitUrb(port, urb) != STATUS_PENDING) {
+  // The abort's own status is not used, but one that could not be sent (no
+  // request or context for it) aborted nothing, and the caller must know.
+  NTSTATUS sent = SubmitUrb(port, urb);
+  if (sent != STATUS_PENDING) {
     ExFreePoolWithTag(urb, POOL_TAG);
+  }
+  if (sent == STATUS_INSUFFICIENT_RESOURCES) {
+    return sent;
   }
   if (driverGlobals.osVersion != OS_VERSION_51) {
     return STATUS_SUCCESS;

@@ -286,7 +286,8 @@ NTSTATUS SubmitUrbAndWait(PortExtension* port, PURB urb);
 PURB BuildTransferUrb(VirtualUart* uart, PVOID buffer, ULONG kind, ULONG length);
 
 // Aborts the transfers on one of the VirtualUart's pipe slots; with
-// osVersion 51 also resets the pipe. Any IRQL up to DISPATCH_LEVEL (then
+// osVersion 51 also resets the pipe. STATUS_INSUFFICIENT_RESOURCES when the
+// abort could not be sent. Any IRQL up to DISPATCH_LEVEL (then
 // fire-and-forget).
 NTSTATUS AbortPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe);
 

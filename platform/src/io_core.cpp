@@ -526,6 +526,9 @@ extern "C" PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT Sourc
   DeviceRecord* src = io.FindDevice(SourceDevice);
   DeviceRecord* tgt = io.FindDevice(TargetDevice);
   if (!src || !tgt || src->deleted || tgt->deleted) return nullptr;
+  // The kernel returns NULL too when the target's stack is being torn down.
+  if (ShouldFail("io.IoAttachDeviceToDeviceStack", Narrow(src->name), __builtin_return_address(0)))
+    return nullptr;
   PDEVICE_OBJECT top = TopOf(TargetDevice);
   DeviceRecord* top_rec = io.FindDevice(top);
   if (!top_rec || top_rec->deleted) return nullptr;

@@ -163,8 +163,9 @@ class OpenPortTest : public SimTest {
       p.bus = &bus;
       p.modem = modem.get();
       p.usb = bus.Plug(modem, modem->options().speed);
+      EXPECT_NE(p.usb, nullptr) << "the bus could not create the modem's device";
       sim::PnpFlush();
-      if (FindStartedPort(p)) body(p);
+      if (p.usb && FindStartedPort(p)) body(p);
       RemovePort(p);
       LetTheBusSettle();
     }

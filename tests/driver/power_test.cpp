@@ -204,10 +204,17 @@ TEST_F(Power, QueriesAskForOneWaitWakeAndRefuseStatesTooDeepToWakeFrom) {
 
 // The internal enable-wake request of an application arms wake-up as the
 // device key does: it succeeded, so the next sleep asks for wait-wake. The
-// application's close cancels what its enable armed.
+// application's close cancels what its enable armed, a close that
+// admission refuses (a flush being admitted) as well.
 TEST_F(Power, AnApplicationThatEnablesWakeUpGetsItArmed) {
-  for (bool enable : {false, true}) {
-    SCOPED_TRACE(enable ? "enabled" : "not enabled");
+  struct Case {
+    const char* what;
+    bool enable, refusedClose;
+  };
+  for (const Case& c : {Case{"not enabled", false, false}, Case{"enabled", true, false},
+                        Case{"enabled, close refused", true, true}}) {
+    SCOPED_TRACE(c.what);
+    const bool enable = c.enable;
     ResetWorld();
     Run([&] {
       auto m = PlugModem(MakeModem<usbsim::ScriptedModem>("remote-wake"));
@@ -233,7 +240,9 @@ TEST_F(Power, AnApplicationThatEnablesWakeUpGetsItArmed) {
       EXPECT_EQ(Query(*m, SystemPowerState, PowerSystemSleeping3), STATUS_SUCCESS);
       SleepMs(1);
       EXPECT_EQ(m->usb->wait_wake_pending(), enable);
+      if (c.refusedClose) m->port()->flushInProgress = 1;
       file->Close();
+      m->port()->flushInProgress = 0;
       SleepMs(1);
       EXPECT_FALSE(m->usb->wait_wake_pending());
       EXPECT_EQ(m->port()->waitWakeEnabled, 0);

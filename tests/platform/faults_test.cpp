@@ -15,6 +15,7 @@
 #include "km/ex.h"
 #include "km/kernel.h"
 #include "sim/faults.h"
+#include "sim/iomgr.h"
 #include "sim/pool.h"
 #include "support/sim_test.h"
 
@@ -245,6 +246,39 @@ TEST_F(FaultTest, PersistentFaultIsAFindingNotAHang) {
       EXPECT_TRUE(world().findings().empty());
     }
   }
+}
+
+// A device service fails at its named site, keyed by the device's name, and
+// leaves nothing half done.
+TEST_F(FaultTest, AttachingADeviceFailsAtItsNamedSite) {
+  Run([] {
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(sim::IoCreateDriverObject(L"\\Driver\\faulttest", &driver), STATUS_SUCCESS);
+    UNICODE_STRING lowerName, upperName;
+    RtlInitUnicodeString(&lowerName, L"\\Device\\FaultLower");
+    RtlInitUnicodeString(&upperName, L"\\Device\\FaultUpper");
+    PDEVICE_OBJECT lower = nullptr, upper = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, &lowerName, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower),
+              STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateDevice(driver, 0, &upperName, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper),
+              STATUS_SUCCESS);
+
+    sim::FaultOptions faults;
+    faults.rules = {{"io.IoAttachDeviceToDeviceStack", "\\Device\\FaultUpper", 1}};
+    sim::CurrentFaults().Configure(faults);
+    EXPECT_EQ(IoAttachDeviceToDeviceStack(upper, lower), nullptr);
+    EXPECT_EQ(lower->AttachedDevice, nullptr);
+    EXPECT_EQ(upper->StackSize, 1);
+    EXPECT_EQ(IoAttachDeviceToDeviceStack(upper, lower), lower);
+    EXPECT_EQ(lower->AttachedDevice, upper);
+    EXPECT_EQ(sim::CurrentFaults().Hits("io.IoAttachDeviceToDeviceStack"), 2u);
+    EXPECT_EQ(sim::CurrentFaults().firings().size(), 1u);
+
+    IoDetachDevice(lower);
+    IoDeleteDevice(upper);
+    IoDeleteDevice(lower);
+    sim::IoDeleteDriverObject(driver);
+  });
 }
 
 TEST(NamedSiteTest, NothingFailsOutsideAWorld) {
