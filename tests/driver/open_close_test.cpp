@@ -143,8 +143,8 @@ TEST_F(OpenClose, AnOpenDuringRemovalIsRefusedBeforeItReadsTheUart) {
   });
 }
 
-// A close that admission refuses (here a flush being admitted on another
-// processor) still closes the port, since the handle is gone whatever the
+// A close that admission refuses (here a removal that has begun and is then
+// taken back) still closes the port, since the handle is gone whatever the
 // status says: the port is not left marked open for query-stop and
 // query-remove, its read buffer is freed, and it opens again. A close
 // without a matching open, refused the same way, changes nothing.
@@ -153,16 +153,16 @@ TEST_F(OpenClose, ARefusedCloseStillClosesThePort) {
     size_t baseline = sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks;
     std::unique_ptr<sim::app::File> file;
     ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
-    p.port->flushInProgress = 1;
+    p.port->pnpFlags = PNP_REMOVING;
     file->Close();
-    p.port->flushInProgress = 0;
+    p.port->pnpFlags = 0;
     ExpectClosed(p);
     EXPECT_EQ(sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks, baseline);
     ExpectOpensAgain(p);
 
-    p.port->flushInProgress = 1;
-    EXPECT_EQ(p.SendBareClose(), STATUS_CANCELLED);
-    p.port->flushInProgress = 0;
+    p.port->pnpFlags = PNP_REMOVING;
+    EXPECT_EQ(p.SendBareClose(), STATUS_SUCCESS);
+    p.port->pnpFlags = 0;
     EXPECT_EQ(p.port->openCount, 0);
     ExpectOpensAgain(p);
   });

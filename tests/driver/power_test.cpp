@@ -205,7 +205,7 @@ TEST_F(Power, QueriesAskForOneWaitWakeAndRefuseStatesTooDeepToWakeFrom) {
 // The internal enable-wake request of an application arms wake-up as the
 // device key does: it succeeded, so the next sleep asks for wait-wake. The
 // application's close cancels what its enable armed, a close that
-// admission refuses (a flush being admitted) as well.
+// admission refuses (a removal under way) as well.
 TEST_F(Power, AnApplicationThatEnablesWakeUpGetsItArmed) {
   struct Case {
     const char* what;
@@ -240,9 +240,9 @@ TEST_F(Power, AnApplicationThatEnablesWakeUpGetsItArmed) {
       EXPECT_EQ(Query(*m, SystemPowerState, PowerSystemSleeping3), STATUS_SUCCESS);
       SleepMs(1);
       EXPECT_EQ(m->usb->wait_wake_pending(), enable);
-      if (c.refusedClose) m->port()->flushInProgress = 1;
+      if (c.refusedClose) m->port()->pnpFlags = PNP_REMOVING;
       file->Close();
-      m->port()->flushInProgress = 0;
+      m->port()->pnpFlags = 0;
       SleepMs(1);
       EXPECT_FALSE(m->usb->wait_wake_pending());
       EXPECT_EQ(m->port()->waitWakeEnabled, 0);
