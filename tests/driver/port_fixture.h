@@ -81,32 +81,6 @@ inline void DeleteStandInLower(StandInLower& s) {
   s = StandInLower{};
 }
 
-// Runs the receive timer's DPC as another processor would while a start of
-// the loop is pending (rxRestartPending set by the caller), and holds the
-// start up at portLock, where it reads the ring's count: a thread of its own
-// takes the lock first and keeps it until `release()` is true, checked once
-// the start has begun. Returns once the start runs, with the holding thread
-// to join.
-inline HANDLE HoldReceiveStartAtPortLock(PortExtension* port, std::function<bool()> release) {
-  static volatile bool holding;
-  holding = false;
-  VirtualUart* uart = port->virtualUart;
-  HANDLE holder = StartSystemThread([port, uart, release] {
-    KIRQL held = AcquirePortLock(port);
-    holding = true;
-    while (uart->rxRestartPending) KeStallExecutionProcessor(1);  // the start runs
-    while (!release()) KeStallExecutionProcessor(1);
-    ReleasePortLock(port, held);
-  });
-  while (!holding) KeStallExecutionProcessor(1);
-  KIRQL irql;
-  KeRaiseIrql(DISPATCH_LEVEL, &irql);
-  KeInsertQueueDpc(&uart->rxTimerDpc, nullptr, nullptr);
-  KeLowerIrql(irql);
-  while (uart->rxRestartPending) KeStallExecutionProcessor(1);
-  return holder;
-}
-
 // A completion of the simulated bus runs inside the bus's own completion
 // pass, which goes on after the waiter it woke has resumed. Waiting a moment
 // lets that pass end before the bus is destroyed.
@@ -212,6 +186,43 @@ inline void DelayFor(LONGLONG relative100ns) {
   LARGE_INTEGER delay;
   delay.QuadPart = relative100ns;
   KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
+// Runs the receive timer's DPC as another processor would while a start of
+// the loop is pending (rxRestartPending set by the caller), and holds the
+// start up at portLock, where it reads the ring's count: a thread of its own
+// takes the lock first and keeps it until `release()` is true, checked once
+// the start has begun. Returns once the start runs, with the holding thread
+// to join.
+//
+// The holder spins at DISPATCH_LEVEL, where it may not wait, so both of its
+// spins are bounded: under a scheduler that keeps running the fiber of the
+// highest priority (SIM_POLICY=pct), an unbounded spin would never let the
+// fiber it waits for run. The caller's own waits block for a tick instead.
+inline HANDLE HoldReceiveStartAtPortLock(PortExtension* port, std::function<bool()> release) {
+  constexpr int kSpinBound = 100'000;
+  static volatile bool holding;
+  static volatile bool started;
+  holding = false;
+  started = false;
+  VirtualUart* uart = port->virtualUart;
+  HANDLE holder = StartSystemThread([port, uart, release] {
+    KIRQL held = AcquirePortLock(port);
+    holding = true;
+    // The start runs once it has cleared the flag; it is then held here
+    // (a start that fails sets the flag again only after the lock).
+    for (int i = 0; uart->rxRestartPending && i < kSpinBound; ++i) KeStallExecutionProcessor(1);
+    started = true;
+    for (int i = 0; !release() && i < kSpinBound; ++i) KeStallExecutionProcessor(1);
+    ReleasePortLock(port, held);
+  });
+  while (!holding) DelayFor(-1);
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  KeInsertQueueDpc(&uart->rxTimerDpc, nullptr, nullptr);
+  KeLowerIrql(irql);
+  while (!started) DelayFor(-1);
+  return holder;
 }
 
 // ---------------------------------------------------------------------------
