@@ -87,6 +87,8 @@ struct Fiber {
   // before this fiber's next step, one bit per watchpoint slot, and the
   // return addresses of the instrumented driver functions it is in.
   uint64_t race_before = 0;
+  uint32_t race_id = 0;             // who the detector takes it for (a DPC run is its own)
+  uint32_t race_ignore = 0;         // inside DRIVER_BENIGN_RACE: accesses not looked at
   static constexpr uint32_t kRaceFrames = 32;
   uint32_t race_depth = 0;
   const void* race_frames[kRaceFrames] = {};
