@@ -40,10 +40,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "io_internal.h"
@@ -120,6 +123,38 @@ std::string DescribeCode(const void* pc) {
   return out.empty() ? DescribeCallSite(pc) : out;
 }
 
+// The routine an access was made in, as DescribeCode names it.
+std::string RoutineOf(const std::string& where) {
+  size_t in = where.rfind(" in ");
+  return in == std::string::npos ? where : where.substr(in + 4);
+}
+
+// Known races not yet fixed or annotated, from the file SIM_RACE_SUPPRESS
+// names: one pair of routine names a line ("# comments" and blank lines
+// aside), either order. A report between two such routines is traced as
+// "race.suppressed" instead of becoming a finding.
+const std::set<std::pair<std::string, std::string>>& Suppressions() {
+  static const std::set<std::pair<std::string, std::string>> pairs = [] {
+    std::set<std::pair<std::string, std::string>> out;
+    const char* path = std::getenv("SIM_RACE_SUPPRESS");
+    if (!path || !*path) return out;
+    FILE* f = std::fopen(path, "r");
+    if (!f) {
+      std::fprintf(stderr, "SIM_RACE_SUPPRESS=%s: cannot be read\n", path);
+      std::exit(2);
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      char a[200], b[200];
+      if (line[0] == '#' || std::sscanf(line, "%199s %199s", a, b) != 2) continue;
+      out.insert({std::min<std::string>(a, b), std::max<std::string>(a, b)});
+    }
+    std::fclose(f);
+    return out;
+  }();
+  return pairs;
+}
+
 bool IsDriverCode(const std::string& where) {
   return where.compare(0, 9, "platform/") != 0 && where.compare(0, 7, "usbsim/") != 0 &&
          where.compare(0, 6, "tests/") != 0 && where.find(".cpp:") != std::string::npos;
@@ -134,6 +169,12 @@ struct Side {
   const void* frames[kFramesKept] = {};  // callers, innermost first
   int frame_count = 0;
 };
+
+// A kernel routine acting for the driver (pc null) is named by its caller.
+std::string RoutineOf(const Side& s) {
+  if (s.pc) return RoutineOf(DescribeCode(s.pc));
+  return s.frame_count ? RoutineOf(DescribeCode(s.frames[0])) : std::string();
+}
 
 void Capture(Side& s, const Fiber* f, Kind kind, size_t bytes, const void* pc, const char* what) {
   s.what = what;
@@ -233,7 +274,14 @@ class Detector : public Component {
     child->race_id = ++next_id_;
     child->race_depth = 0;
     child->race_ignore = 0;
+    live_fibers_.insert(child);
     Fresh(child->stack_bottom, child->stack_size);
+  }
+
+  void Ended(Fiber* f) {
+    Release(&f->thread);
+    live_fibers_.erase(f);
+    Fresh(f->stack_bottom, f->stack_size);
   }
 
   // --- accesses
@@ -243,7 +291,9 @@ class Detector : public Component {
     Fiber* f = impl_->current;
     if (!f || f->race_ignore || bytes == 0) return;
     uintptr_t lo = reinterpret_cast<uintptr_t>(address), hi = lo + bytes;
-    if (live_ && lo < hi_ && hi > lo_) Check(f, lo, hi, kind, pc, what);
+    if (live_ && lo < hi_ && hi > lo_) {
+      if (uint64_t candidates = Candidates(lo, hi)) Check(candidates, f, lo, hi, kind, pc, what);
+    }
     if (--countdown_ == 0) {
       NewGap();
       Watch(f, lo, hi, kind, pc, what);
@@ -275,9 +325,10 @@ class Detector : public Component {
     countdown_ = gap > 1e15 ? uint64_t(1e15) : uint64_t(gap);
   }
 
-  void Check(Fiber* f, uintptr_t lo, uintptr_t hi, Kind kind, const void* pc, const char* what) {
-    for (int w = 0; w < kSlots; ++w) {
-      if (!(live_ >> w & 1)) continue;
+  void Check(uint64_t candidates, Fiber* f, uintptr_t lo, uintptr_t hi, Kind kind, const void* pc,
+             const char* what) {
+    for (uint64_t left = candidates & live_; left; left &= left - 1) {
+      int w = __builtin_ctzll(left);
       Slot& s = slots_[w];
       if (impl_->steps - s.armed_at > kWatchSteps) {
         Retire(w);
@@ -297,10 +348,15 @@ class Detector : public Component {
     next_slot_ = (next_slot_ + 1) % kSlots;
     if (live_ >> w & 1) Retire(w);
     const uint64_t bit = uint64_t{1} << w;
-    for (auto& other : impl_->fibers) other->race_before &= ~bit;
+    // Finished fibers take no further step, so only live ones need it.
+    for (Fiber* other : live_fibers_) other->race_before &= ~bit;
     for (auto it = sync_.begin(); it != sync_.end();) {
       it->second &= ~bit;
       it = it->second ? std::next(it) : sync_.erase(it);
+    }
+    for (uint64_t left = live_; left; left &= left - 1) {
+      int old = __builtin_ctzll(left);
+      if (impl_->steps - slots_[old].armed_at > kWatchSteps) Retire(old);
     }
     Slot& s = slots_[w];
     s.lo = lo;
@@ -308,6 +364,7 @@ class Detector : public Component {
     s.fiber_id = f->race_id;
     s.armed_at = impl_->steps;
     Capture(s.side, f, kind, hi - lo, pc, what);
+    Mark(w, true);
     live_ |= bit;
     f->race_before |= bit;
     Bounds();
@@ -318,7 +375,39 @@ class Detector : public Component {
 
   void Retire(int w) {
     live_ &= ~(uint64_t{1} << w);
+    Mark(w, false);
     Bounds();
+  }
+
+  // For each bucket of 8-byte granules, the slots watching a granule of it,
+  // so that an access looks only at the watchpoints that may share its
+  // bytes: most accesses share none, and a loop over every live slot is what
+  // the race build would otherwise spend its time in.
+  static constexpr size_t kBuckets = 4096;
+  static constexpr uintptr_t kHugeGranules = kBuckets;
+  static size_t Bucket(uintptr_t granule) { return (granule ^ (granule >> 12)) & (kBuckets - 1); }
+
+  void Mark(int w, bool on) {
+    const Slot& s = slots_[w];
+    const uint64_t bit = uint64_t{1} << w;
+    uintptr_t first = s.lo >> 3, last = (s.hi - 1) >> 3;
+    if (last - first >= kHugeGranules) {
+      // A freed buffer of 32 KiB or more: its range is compared directly.
+      huge_ = on ? huge_ | bit : huge_ & ~bit;
+      return;
+    }
+    for (uintptr_t g = first; g <= last; ++g) {
+      if (on) filter_[Bucket(g)] |= bit;
+      else filter_[Bucket(g)] &= ~bit;
+    }
+  }
+
+  uint64_t Candidates(uintptr_t lo, uintptr_t hi) const {
+    uint64_t out = huge_;
+    uintptr_t first = lo >> 3, last = (hi - 1) >> 3;
+    if (last - first > 64) return live_;  // a long copy: every slot is asked
+    for (uintptr_t g = first; g <= last; ++g) out |= filter_[Bucket(g)];
+    return out;
   }
 
   void Bounds() {
@@ -344,6 +433,11 @@ class Detector : public Component {
                DescribeMemory(shared_lo, shared_hi, what ? what : s.side.what).c_str());
     detail += "  now:     " + DescribeSide(now) + "\n";
     detail += "  earlier: " + DescribeSide(s.side);
+    std::string a = RoutineOf(s.side), b = RoutineOf(now);
+    if (Suppressions().count({std::min(a, b), std::max(a, b)})) {
+      Trace("race.suppressed", a + " / " + b);
+      return;
+    }
     World::Current()->Report("race.data", detail);
   }
 
@@ -354,8 +448,11 @@ class Detector : public Component {
   Slot slots_[kSlots];
   uint64_t live_ = 0;
   uintptr_t lo_ = UINTPTR_MAX, hi_ = 0;
+  uint64_t filter_[kBuckets] = {};
+  uint64_t huge_ = 0;  // slots too large for the filter
   int next_slot_ = 0;
   std::unordered_map<const void*, uint64_t> sync_;
+  std::unordered_set<Fiber*> live_fibers_;
   std::set<std::pair<const void*, const void*>> reported_;
 
   friend void Touch(const void*, size_t, Kind, const void*);
@@ -373,10 +470,7 @@ void Touch(const void* address, size_t bytes, Kind kind, const void* pc, const c
 }
 void Fresh(const void* address, size_t bytes) { g_detector->Fresh(address, bytes); }
 void Spawned(Fiber* parent, Fiber* child) { g_detector->Spawned(parent, child); }
-void Ended(Fiber* f) {
-  Release(&f->thread);
-  g_detector->Fresh(f->stack_bottom, f->stack_size);
-}
+void Ended(Fiber* f) { g_detector->Ended(f); }
 void Carry(const void* from, const void* to) { g_detector->Carry(from, to); }
 
 void AcquireSatisfied(unsigned long count, void* const objects[], bool wait_all, long status) {
