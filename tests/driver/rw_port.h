@@ -133,6 +133,9 @@ class RwPortTest : public SimTest {
     CancelCountedTimer(&port_->ReadIntervalTimer, port_);
     CancelCountedTimer(&port_->WriteTotalTimer, port_);
     CancelCountedTimer(&port_->RtsDropTimer, port_);
+    // A DPC that ran is done with the port only once it is flushed: the
+    // sleep above let it run, but orders nothing.
+    KeFlushQueuedDpcs();
     EXPECT_EQ(port_->pendingDpcCount, 1);
     ExFreePoolWithTag(port_->readBufferBase, POOL_TAG);
     ExFreePoolWithTag(port_->interruptDispatchRecord, POOL_TAG);
