@@ -233,8 +233,15 @@ RequestPtr Answered(NTSTATUS status) {
   return std::make_shared<Request>(s);
 }
 
+// A caller that finds the request completed has seen its completion as
+// surely as one that waited for it: to the race detector both acquire the
+// completion's event.
 const Result& WaitFor(RequestState& s) {
-  if (!s.completed) KeWaitForSingleObject(&s.done, UserRequest, UserMode, FALSE, nullptr);
+  if (!s.completed) {
+    KeWaitForSingleObject(&s.done, UserRequest, UserMode, FALSE, nullptr);
+  } else {
+    SIM_RACE(Acquire(&s.done));
+  }
   return s.result;
 }
 
@@ -243,7 +250,11 @@ const Result& WaitFor(RequestState& s) {
 // ---------------------------------------------------------------------------
 // Request.
 
-bool Request::done() const { return state_->completed; }
+bool Request::done() const {
+  if (!state_->completed) return false;
+  SIM_RACE(Acquire(&state_->done));
+  return true;
+}
 
 bool Request::dispatched() const { return KeReadStateEvent(&state_->dispatched) != 0; }
 
