@@ -112,8 +112,9 @@ struct Deadline {
   void* target;  // PKTIMER or Fiber*
 };
 
-// The run queue: a ring of ready fibers. The random policy takes any slot
-// (swapping the last one into its place), round-robin takes the oldest.
+// The run queue: a ring of ready fibers. The scheduling policy (policy.h)
+// names the one to run by its index, 0 being the one that waited longest;
+// taking one from the middle moves the newest into its place.
 class RunQueue {
  public:
   size_t size() const { return count_; }
