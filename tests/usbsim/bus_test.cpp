@@ -46,6 +46,17 @@ class BusTest : public UsbBusTest {
     o.instant = true;
     return o;
   }
+  // A wait-wake for S3 with a stack location of the sender's own, for a
+  // completion routine to be set.
+  static PIRP WaitWakeIrp(UsbDevice* dev) {
+    PIRP irp = IoAllocateIrp(CCHAR(dev->pdo()->StackSize + 1), FALSE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+    s->MajorFunction = IRP_MJ_POWER;
+    s->MinorFunction = IRP_MN_WAIT_WAKE;
+    s->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    return irp;
+  }
 };
 
 TEST_F(BusTest, DescriptorReadHonoursTheRequestedLength) {
@@ -669,12 +680,7 @@ TEST_F(BusTest, PdoIdsCapabilitiesAndWaitWake) {
     // A wait-wake stays pending until the modem rings while suspended.
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    PIRP irp = IoAllocateIrp(CCHAR(dev->pdo()->StackSize + 1), FALSE);
-    IoSetNextIrpStackLocation(irp);
-    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
-    s->MajorFunction = IRP_MJ_POWER;
-    s->MinorFunction = IRP_MN_WAIT_WAKE;
-    s->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    PIRP irp = WaitWakeIrp(dev);
     IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID e) -> NTSTATUS {
       KeSetEvent(static_cast<PKEVENT>(e), 0, FALSE);
       return STATUS_MORE_PROCESSING_REQUIRED;
@@ -711,12 +717,7 @@ TEST_F(BusTest, UnplugRacingACancelledWaitWakeEndsItOnce) {
       NTSTATUS status = STATUS_PENDING;
       bool cancel_returned = false;
     } ended;
-    PIRP irp = IoAllocateIrp(CCHAR(dev->pdo()->StackSize + 1), FALSE);
-    IoSetNextIrpStackLocation(irp);
-    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
-    s->MajorFunction = IRP_MJ_POWER;
-    s->MinorFunction = IRP_MN_WAIT_WAKE;
-    s->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    PIRP irp = WaitWakeIrp(dev);
     IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
       auto* e = static_cast<Ended*>(context);
       ++e->count;
