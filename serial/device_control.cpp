@@ -480,7 +480,7 @@ static NTSTATUS SetQueueSize(PortExtension* port, PIRP irp, const ControlBuffers
   // holds data anyway.
   ULONG txSize = sizes.OutSize < TX_RING_MIN_SIZE ? TX_RING_MIN_SIZE : sizes.OutSize;
   PUCHAR txStorage = NULL;
-  if (sizes.OutSize != 0 && txSize != ring->size && ring->count == 0) {
+  if (sizes.OutSize != 0 && txSize != ring->size && DRIVER_BENIGN_RACE(ring->count) == 0) {
     txStorage = AllocateForCaller(txSize);
     if (txStorage == NULL) {
       return STATUS_INSUFFICIENT_RESOURCES;

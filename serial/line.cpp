@@ -45,8 +45,8 @@ static BOOLEAN HasDataToSend(const PortExtension* port) {
 // moves the RTS drop by one more character time.
 static BOOLEAN TransmitSideIdle(const PortExtension* port) {
   ULONG holds = port->txHoldReasons;
-  return (holds & TX_HOLD_BREAK) == 0 && port->currentWrite == NULL && !port->immediatePending &&
-         (IsListEmpty(&port->writeQueue) || holds != 0);
+  return (holds & TX_HOLD_BREAK) == 0 && DRIVER_BENIGN_RACE(port->currentWrite) == NULL &&
+         !port->immediatePending && (DRIVER_BENIGN_RACE(IsListEmpty(&port->writeQueue)) || holds != 0);
 }
 
 // Handshake modes that make a line follow the read buffer (DTR with

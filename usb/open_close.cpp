@@ -275,7 +275,7 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
   // Give TransmitThread one chance to send what is queued; whatever is left
   // after StopUsbIo is discarded. The count is only a hint here.
-  if (uart->txRing.count != 0) {
+  if (DRIVER_BENIGN_RACE(uart->txRing.count) != 0) {
     Sleep100ns(CLOSE_GRACE_DELAY_100NS);
   }
 

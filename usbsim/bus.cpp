@@ -337,12 +337,25 @@ void DeviceState::At(int64_t due, std::function<void()> fn) {
   if (bus->depth == 0) bus->Arm();
 }
 
+// Takes the parked wait-wake back from cancellation, or null when there is
+// none or it is being cancelled. Under the cancel spin lock, which
+// IoCancelIrp holds while it takes the cancel routine: without it the
+// request could be cancelled, completed and freed between reading wait_wake
+// and taking its routine (both sides are interleaving points).
+static PIRP ClaimWaitWake(DeviceState* d) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  PIRP irp = d->wait_wake;
+  if (irp && IoSetCancelRoutine(irp, nullptr) == nullptr) irp = nullptr;
+  if (irp) d->wait_wake = nullptr;
+  IoReleaseCancelSpinLock(irql);
+  return irp;
+}
+
 void DeviceState::SignalRemoteWake() {
   bus->Schedule(Now(), [this](Batch& batch) {
-    if (!wait_wake) return;
-    PIRP irp = wait_wake;
-    if (IoSetCancelRoutine(irp, nullptr) == nullptr) return;  // being cancelled
-    wait_wake = nullptr;
+    PIRP irp = ClaimWaitWake(this);
+    if (!irp) return;
     model->SetRemoteWakeArmed(false);
     sim::Trace("usb.wake", sim::Format("device %u signals remote wake-up", address));
     batch.Complete(irp, STATUS_SUCCESS);
@@ -692,23 +705,25 @@ void Bus::Impl::ClosePipes(DeviceState* d, int interface, Batch& batch) {
 void Bus::Impl::CancelTransfer(PIRP irp) {
   Batch batch(this);
   auto it = by_irp.find(irp);
-  if (it == by_irp.end()) {
-    // A wait-wake IRP.
-    for (auto& d : devices)
-      if (d->wait_wake == irp) {
-        d->wait_wake = nullptr;
-        d->model->SetRemoteWakeArmed(false);
-        batch.Complete(irp, STATUS_CANCELLED);
-      }
-    return;
-  }
+  if (it == by_irp.end()) return;
   CancelArrived(transfers.at(it->second).get(), batch);
 }
 
 static VOID CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
-  IoReleaseCancelSpinLock(irp->CancelIrql);
   auto d = static_cast<PdoExtension*>(pdo->DeviceExtension)->device;
-  d->bus->CancelTransfer(irp);
+  // A parked wait-wake leaves wait_wake while the cancel spin lock is still
+  // held: whoever takes the lock next (ClaimWaitWake) must not find a
+  // request that this routine is about to complete.
+  bool wake = d->wait_wake == irp;
+  if (wake) d->wait_wake = nullptr;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  if (!wake) {
+    d->bus->CancelTransfer(irp);
+    return;
+  }
+  Batch batch(d->bus);
+  d->model->SetRemoteWakeArmed(false);
+  batch.Complete(irp, STATUS_CANCELLED);
 }
 
 // Makes `irp` pending with a cancel routine; false when it was cancelled
@@ -1109,10 +1124,7 @@ void Bus::Impl::Gone(DeviceState* d, Batch& batch) {
     Transfer* x = it->second.get();
     if (Claim(x)) Finish(x, USBD_STATUS_DEVICE_GONE, 0, batch);
   }
-  if (d->wait_wake && IoSetCancelRoutine(d->wait_wake, nullptr) != nullptr) {
-    batch.Complete(d->wait_wake, STATUS_NO_SUCH_DEVICE);
-    d->wait_wake = nullptr;
-  }
+  if (PIRP wake = ClaimWaitWake(d)) batch.Complete(wake, STATUS_NO_SUCH_DEVICE);
 }
 
 NTSTATUS Bus::Impl::Pnp(DeviceState* d, PIRP irp, Batch& batch) {

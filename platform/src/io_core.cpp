@@ -21,6 +21,7 @@
 #include <iterator>
 
 #include "io_internal.h"
+#include "race.h"
 #include "sim/faults.h"
 #include "sim/kernel_objects.h"
 #include "sim/power.h"
@@ -89,6 +90,8 @@ PIRP NewFreeStandingIrp(CCHAR stack_size) {
   USHORT size = IoSizeOfIrp(stack_size);
   PIRP irp = static_cast<PIRP>(std::calloc(1, size));
   if (!irp) return nullptr;
+  SIM_RACE(Fresh(irp, size));
+  SIM_RACE(Forget(irp));
   InitializeIrpFields(irp, size, stack_size);
   NewRecord(irp, true);
   return irp;
@@ -318,6 +321,20 @@ std::string InstancePathOf(PDEVICE_OBJECT pdo) {
   return PnpInstancePath(pdo);
 }
 
+std::string DescribeDeviceMemory(const void* address) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  for (auto& [d, r] : Io().devices) {
+    uintptr_t base = reinterpret_cast<uintptr_t>(r->memory);
+    if (a < base || a >= base + d->Size) continue;
+    uintptr_t extension = reinterpret_cast<uintptr_t>(d->DeviceExtension);
+    if (d->DeviceExtension && a >= extension)
+      return Format("offset 0x%zx of the extension of %s", size_t(a - extension),
+                    DescribeDevice(d).c_str());
+    return Format("offset 0x%zx of the device object %s", size_t(a - base), DescribeDevice(d).c_str());
+  }
+  return std::string();
+}
+
 std::string DescribeDevice(PDEVICE_OBJECT d) {
   if (!d) return "(no device)";
   DeviceRecord* r = Io().FindDevice(d);
@@ -479,6 +496,11 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
            Format("IoDeleteDevice on %p, which is no live device object", (void*)DeviceObject));
     return;
   }
+  // On Windows the object and its extension are gone once the last
+  // reference drops: to the race detector this is their free.
+  SIM_RACE(Touch(r->memory, DeviceObject->Size, race::Kind::Free, __builtin_return_address(0)));
+  r = io.FindDevice(DeviceObject);
+  if (!r || r->deleted) return;
   if (r->attached_to) {
     Report("io.delete-attached-device",
            Format("%s deleted while still attached to %s (IoDetachDevice first)",
@@ -632,6 +654,9 @@ extern "C" VOID NTAPI IoFreeIrp(PIRP Irp) {
   IoManager& io = Io();
   IrpRecord* r = io.LiveIrp(Irp, "IoFreeIrp");
   if (!r) return;
+  SIM_RACE(Touch(Irp, Irp->Size, race::Kind::Free, __builtin_return_address(0)));
+  r = io.LiveIrp(Irp, "IoFreeIrp");
+  if (!r) return;
   if (r->state == IrpState::InFlight) {
     Report("io.irp-freed-while-pending",
            Format("IoFreeIrp on %s while a driver holds it", DescribeIrp(Irp, r).c_str()));
@@ -648,6 +673,8 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
   IoManager& io = Io();
   IrpRecord* r = io.LiveIrp(Irp, "IoCallDriver");
   if (!r) return STATUS_INVALID_PARAMETER;
+  // Whoever completes the request has seen what its sender did.
+  SIM_RACE(Release(Irp));
   DeviceRecord* dev = io.FindDevice(DeviceObject);
   if (!dev) {
     Report("io.call-unknown-device",
@@ -740,6 +767,7 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   IoManager& io = Io();
   IrpRecord* r = io.LiveIrp(Irp, "IoCompleteRequest");
   if (!r) return;
+  SIM_RACE(AcquireRelease(Irp));
   // Halted past the last location: the sender took it back, so no driver
   // holds it to complete.
   const bool taken_back = r->completed && Irp->CurrentLocation > Irp->StackCount;

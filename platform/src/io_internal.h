@@ -188,5 +188,8 @@ std::string InstancePathOf(PDEVICE_OBJECT pdo);
 
 std::string DescribeDevice(PDEVICE_OBJECT d);
 std::string DescribeIrp(PIRP irp, const IrpRecord* r);
+// "offset 0x1a4 of the extension of \Device\X" for an address inside a
+// device object's memory, else empty.
+std::string DescribeDeviceMemory(const void* address);
 
 }  // namespace sim::io

@@ -53,6 +53,7 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include "policy.h"
+#include "race.h"
 #include "sim/sched.h"
 
 #if defined(COMSIM_ASAN)
@@ -169,6 +170,7 @@ Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<voi
   f->stack_bottom = static_cast<char*>(mapping) + page;
   f->stack_size = usable;
   f->context = fctx::make_fcontext(static_cast<char*>(mapping) + bytes, usable, FiberEntry);
+  SIM_RACE(Spawned(current, f));
   ready.Push(f);
   return f;
 }
@@ -188,6 +190,7 @@ void World::Impl::RunBody(Fiber* f) {
     sim::Trace("thread.exit", f->name);
   }
   f->state = FiberState::Done;
+  SIM_RACE(Ended(f));
   f->thread.Header.SignalState = 1;
   SatisfyWaiters(&f->thread.Header);
 }

@@ -1,7 +1,9 @@
 // System threads: each is a fiber whose thread object (waitable, signalled
 // at exit) is reached through the handle PsCreateSystemThread returns.
-// Priorities are recorded but do not steer the scheduler: on a
-// multiprocessor any ready thread may run at any interleaving point.
+// The priorities a driver sets are recorded but do not steer the
+// scheduler: on a multiprocessor any ready thread may run at any
+// interleaving point. (The priority-based policy draws priorities of its
+// own, from the seed.)
 #include "km/zw.h"
 #include "sim/sched.h"
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "policy.h"
+#include "race.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -64,13 +65,16 @@ World::World(const WorldOptions& options) : impl_(new Impl) {
   g_current_world = this;
   KeInitializeEvent(&w.dpc_drained, NotificationEvent, TRUE);
   w.SetNow(0);
+  race::WorldChanged(this);
 }
 
 World::~World() {
   Impl& w = *impl_;
   World* saved = g_current_world;
   g_current_world = this;
+  race::WorldChanged(this);
   w.KillAll();
+  race::WorldChanged(nullptr);
   // Components go before the fibers' records: their destructors may still
   // look at thread objects.
   while (!w.components.empty()) w.components.pop_back();
@@ -79,6 +83,7 @@ World::~World() {
   // Handle objects belong to whoever made them; only the table goes.
   w.handles.clear();
   g_current_world = saved == this ? w.previous_world : saved;
+  race::WorldChanged(g_current_world);
 }
 
 World* World::Current() { return g_current_world; }

@@ -46,6 +46,17 @@ class BusTest : public UsbBusTest {
     o.instant = true;
     return o;
   }
+  // A wait-wake for S3 with a stack location of the sender's own, for a
+  // completion routine to be set.
+  static PIRP WaitWakeIrp(UsbDevice* dev) {
+    PIRP irp = IoAllocateIrp(CCHAR(dev->pdo()->StackSize + 1), FALSE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+    s->MajorFunction = IRP_MJ_POWER;
+    s->MinorFunction = IRP_MN_WAIT_WAKE;
+    s->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    return irp;
+  }
 };
 
 TEST_F(BusTest, DescriptorReadHonoursTheRequestedLength) {
@@ -669,12 +680,7 @@ TEST_F(BusTest, PdoIdsCapabilitiesAndWaitWake) {
     // A wait-wake stays pending until the modem rings while suspended.
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    PIRP irp = IoAllocateIrp(CCHAR(dev->pdo()->StackSize + 1), FALSE);
-    IoSetNextIrpStackLocation(irp);
-    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
-    s->MajorFunction = IRP_MJ_POWER;
-    s->MinorFunction = IRP_MN_WAIT_WAKE;
-    s->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    PIRP irp = WaitWakeIrp(dev);
     IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID e) -> NTSTATUS {
       KeSetEvent(static_cast<PKEVENT>(e), 0, FALSE);
       return STATUS_MORE_PROCESSING_REQUIRED;
@@ -690,6 +696,47 @@ TEST_F(BusTest, PdoIdsCapabilitiesAndWaitWake) {
     EXPECT_FALSE(dev->wait_wake_pending());
     IoFreeIrp(irp);
     modem->RemoteHangUp();
+  });
+}
+
+// An unplug racing the cancel of a parked wait-wake: the request ends
+// exactly once, cancelled or as the device's departure, and may be freed
+// as soon as it has come back and the cancel has returned.
+TEST_F(BusTest, UnplugRacingACancelledWaitWakeEndsItOnce) {
+  ForEachSeed(300, [&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    ModemOptions mo;
+    mo.layout = FindModemLayout("remote-wake");
+    UsbDevice* dev = PlugStarted(bus, std::make_shared<HayesModem>(mo));
+    // Freed by whichever of the completion and the canceller comes last:
+    // IoCancelIrp must not see it freed, the bus must not touch it after.
+    struct Ended {
+      int count = 0;
+      NTSTATUS status = STATUS_PENDING;
+      bool cancel_returned = false;
+    } ended;
+    PIRP irp = WaitWakeIrp(dev);
+    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
+      auto* e = static_cast<Ended*>(context);
+      ++e->count;
+      e->status = done->IoStatus.Status;
+      if (e->cancel_returned) IoFreeIrp(done);
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }, &ended, TRUE, TRUE, TRUE);
+    ASSERT_EQ(PoCallDriver(dev->pdo(), irp), STATUS_PENDING);
+    HANDLE canceller = StartSystemThread([&] {
+      IoCancelIrp(irp);
+      ended.cancel_returned = true;
+      if (ended.count) IoFreeIrp(irp);
+    });
+    bus.Unplug(dev);
+    JoinSystemThread(canceller);
+    EXPECT_EQ(ended.count, 1);
+    EXPECT_TRUE(ended.status == STATUS_CANCELLED || ended.status == STATUS_NO_SUCH_DEVICE)
+        << std::hex << ended.status;
+    EXPECT_FALSE(dev->wait_wake_pending());
   });
 }
 
