@@ -26,10 +26,27 @@ bool SiteMatches(std::string_view pattern, std::string_view site) {
 std::string DescribeRule(const FaultRule& rule) {
   std::string s = rule.site;
   if (!rule.key.empty()) s += " key '" + rule.key + "'";
-  s += rule.fail_hit_number ? Format(" hit #%llu", (unsigned long long)rule.fail_hit_number)
+  if (!rule.locations.empty()) s += Format(" from %zu call site(s)", rule.locations.size());
+  if (!rule.phase.empty()) s += " in phase '" + rule.phase + "'";
+  s += rule.fail_hit_number ? Format(" hit #%llu%s", (unsigned long long)rule.fail_hit_number,
+                                     rule.and_after ? " and after" : "")
                             : std::string(" every hit");
   if (rule.fail_probability < 1.0) s += Format(" with probability %g", rule.fail_probability);
   return s;
+}
+
+bool RuleSees(const FaultRule& rule, const std::string& site, const std::string& key,
+              const void* call_site, const std::string& phase) {
+  if (!SiteMatches(rule.site, site) || (!rule.key.empty() && rule.key != key)) return false;
+  if (!rule.phase.empty() && rule.phase != phase) return false;
+  return rule.locations.empty() ||
+         std::find(rule.locations.begin(), rule.locations.end(), call_site) !=
+             rule.locations.end();
+}
+
+bool RuleChoosesHit(const FaultRule& rule, uint64_t n) {
+  if (rule.fail_hit_number == 0) return true;
+  return rule.and_after ? n >= rule.fail_hit_number : n == rule.fail_hit_number;
 }
 
 std::string DescribeSite(const std::string& site, const std::string& key, const void* location) {
@@ -114,6 +131,12 @@ bool Faults::ShouldFail(std::string_view site, std::string_view key, const void*
   return Decide(std::string(site), std::string(key), call_site, false, {});
 }
 
+void Faults::SetPhase(std::string_view phase) {
+  if (phase == phase_) return;
+  phase_ = std::string(phase);
+  Trace("fault.phase", phase_);
+}
+
 bool Faults::Decide(const std::string& site, const std::string& key, const void* call_site,
                     bool fired, std::string reason) {
   auto [it, inserted] = site_index_.emplace(std::make_tuple(site, key, call_site), sites_.size());
@@ -129,10 +152,10 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
   // already decided, so that hit numbers do not depend on other settings.
   for (size_t i = 0; i < options_.rules.size(); ++i) {
     const FaultRule& rule = options_.rules[i];
-    if (!SiteMatches(rule.site, site) || (!rule.key.empty() && rule.key != key)) continue;
+    if (!RuleSees(rule, site, key, call_site, phase_)) continue;
     uint64_t n = ++rule_matches_[i];
     if (fired || !options_.enabled || sites_[record_index].lifted) continue;
-    if (rule.fail_hit_number != 0 && rule.fail_hit_number != n) continue;
+    if (!RuleChoosesHit(rule, n)) continue;
     if (!Draw(rule.fail_probability)) continue;
     fired = true;
     rule_index = int(i);
@@ -142,6 +165,7 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
 
   FaultSiteRecord& record = sites_[record_index];
   ++record.hits;
+  ++record.hits_by_phase[phase_];
   uint64_t site_hit = ++hits_by_name_[site];
   if (!fired) {
     record.fired_in_a_row = 0;
@@ -150,7 +174,8 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
 
   ++record.fired;
   World* world = World::Current();
-  FaultFiring firing{site, key, call_site, site_hit, reason, rule_index, world ? world->Now() : 0};
+  FaultFiring firing{site,   key,        call_site, site_hit, phase_,
+                     reason, rule_index, world ? world->Now() : 0};
   if (rule_index >= 0 && !rule_has_fired_[size_t(rule_index)]) {
     rule_has_fired_[size_t(rule_index)] = true;
     first_firing_by_rule_[size_t(rule_index)] = firing;
@@ -230,8 +255,17 @@ std::string Faults::Report() const {
   s += "sites reached:\n";
   if (sites_.empty()) s += "  (none)\n";
   for (const FaultSiteRecord& r : sites_) {
-    s += Format("  %s: %llu hit%s, %llu fired\n", DescribeSite(r.site, r.key, r.location).c_str(),
-                (unsigned long long)r.hits, r.hits == 1 ? "" : "s", (unsigned long long)r.fired);
+    std::string phases;
+    if (r.hits_by_phase.size() > 1 || !r.hits_by_phase.count("")) {
+      for (const auto& [phase, hits] : r.hits_by_phase) {
+        phases += Format("%s%s %llu", phases.empty() ? " (" : ", ",
+                         phase.empty() ? "no phase" : phase.c_str(), (unsigned long long)hits);
+      }
+      phases += ")";
+    }
+    s += Format("  %s: %llu hit%s, %llu fired%s\n", DescribeSite(r.site, r.key, r.location).c_str(),
+                (unsigned long long)r.hits, r.hits == 1 ? "" : "s", (unsigned long long)r.fired,
+                phases.c_str());
   }
   return s;
 }
@@ -324,6 +358,7 @@ SystematicRun RunOnce(const SystematicOptions& options, const std::function<void
   } else {
     target.fail_hit_number = k;
     target.fail_probability = 1.0;
+    target.and_after = options.persistent;
   }
   faults.rules.push_back(target);
   size_t target_index = faults.rules.size() - 1;
@@ -502,7 +537,11 @@ SystematicReport FailEachInTurn(const SystematicOptions& options,
   };
   SystematicReport report;
   report.seed = options.world.seed;
-  report.counting_run = run_one(0, &report.hits_counted);
+  if (options.hits_known) {
+    report.hits_counted = options.hits_known;  // counted by the caller
+  } else {
+    report.counting_run = run_one(0, &report.hits_counted);
+  }
   uint64_t last = report.hits_counted;
   if (options.max_runs && options.max_runs < last) last = options.max_runs;
   for (uint64_t k = 1; k <= last; ++k) report.runs.push_back(run_one(k, nullptr));

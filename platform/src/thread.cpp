@@ -2,6 +2,7 @@
 // at exit) is reached through the handle PsCreateSystemThread returns.
 // Priorities are recorded but do not steer the scheduler: on a
 // multiprocessor any ready thread may run at any interleaving point.
+#include "sim/faults.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -34,6 +35,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     sim::Report("irql.create-thread-above-passive",
                 sim::Format("PsCreateSystemThread at %s", sim::IrqlName(KeGetCurrentIrql())));
+  // Thread creation needs a thread object, a stack and a handle: it fails
+  // when memory is short, as any allocation does.
+  if (sim::ShouldFail("ps.PsCreateSystemThread", {}, __builtin_return_address(0)))
+    return STATUS_INSUFFICIENT_RESOURCES;
   sim::Fiber* f = w->NewFiber(sim::FiberKind::SystemThread, "", nullptr);
   f->name = sim::Format("system%u", f->id);
   f->body = [f, StartRoutine, StartContext] {
