@@ -57,7 +57,8 @@ class Liveness : public Component {
                                     return true;
                                   }),
                    watches_.end());
-    for (const Watch& w : late) ReportLate(w, io.FindIrp(w.irp), now);
+    for (size_t i = 0; i < late.size(); ++i)
+      ReportLate(late[i], io.FindIrp(late[i].irp), now, i + 1 == late.size());
     if (!late.empty()) World::Current()->Stop();
   }
 
@@ -67,15 +68,19 @@ class Liveness : public Component {
            r->state != IrpState::Freed && !r->completed;
   }
 
-  static void ReportLate(const Watch& w, const IrpRecord* r, int64_t now) {
+  // The last report of a batch also says what every thread waits for.
+  static void ReportLate(const Watch& w, const IrpRecord* r, int64_t now, bool with_threads) {
     std::string tag = Format("IRP#%llu", (unsigned long long)w.serial);
+    std::string threads =
+        with_threads ? "\nthreads:\n" + World::Current()->impl().DescribeFibers() : std::string();
     Report("io.liveness",
            Format("%s sent by %s to %s: %s at %.6f s and still pending at %.6f s, more than "
-                  "%lld s later%s",
+                  "%lld s later%s%s",
                   DescribeIrp(w.irp, r).c_str(),
                   r->sender.empty() ? "a driver" : r->sender.c_str(), r->device.c_str(),
                   w.why.c_str(), double(w.since) / 1e7, double(now) / 1e7,
-                  (long long)(kLivenessLimit100ns / 10'000'000), LinesOf(tag).c_str()));
+                  (long long)(kLivenessLimit100ns / 10'000'000), LinesOf(tag).c_str(),
+                  threads.c_str()));
   }
 
   // The trace lines that name the request (its send, passes, cancels and

@@ -12,6 +12,7 @@
 
 #include "driver/driver.h"
 #include "sim/pool.h"
+#include "usbsim/bus.h"
 
 namespace campaign {
 namespace {
@@ -103,6 +104,13 @@ const std::vector<SiteClass>& SiteClasses() {
                            "ZwEnumerateKey"}) {
       std::string site = std::string("registry.") + op;
       v.push_back({site, site, "", true, false});
+    }
+    // Every URB the driver sends that carries a transfer, completed with each
+    // failure the bus can give. A failed bulk IN transfer may end reception
+    // until the next open.
+    for (const usbsim::UrbFailure& f : usbsim::UrbFailures()) {
+      std::string site = f.site;
+      v.push_back({"usb." + site.substr(std::string("usb.urb.").size()), site, "", false, true});
     }
     return v;
   }();
