@@ -170,7 +170,8 @@ Census TakeCensus(const sim::WorldOptions& world, std::vector<std::string>* find
 const std::vector<KnownFailure>& KnownFailures() {
   static const std::vector<KnownFailure> known = [] {
     std::vector<KnownFailure> v;
-    std::ifstream in(CAMPAIGN_KNOWN_FILE);
+    std::string path = Environment("CAMPAIGN_KNOWN");
+    std::ifstream in(path.empty() ? CAMPAIGN_KNOWN_FILE : path);
     for (std::string line; std::getline(in, line);) {
       if (line.empty() || line[0] == '#') continue;
       std::vector<std::string> fields;

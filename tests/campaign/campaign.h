@@ -14,6 +14,9 @@
 //   CAMPAIGN_PHASES=a,b     only these phases (default all)
 //   CAMPAIGN_ONLY=CLASS/PHASE/MODE/K   one run, in this process, with its
 //                           findings and trace printed: what a replay line says
+//   CAMPAIGN_KNOWN=FILE     the known failures (default
+//                           tests/campaign/known_failures.txt; /dev/null
+//                           shows every failure)
 #pragma once
 
 #include <cstdint>
@@ -69,14 +72,17 @@ std::string RoutineOf(const void* location);
 // not fail the test (tests/campaign/known_failures.txt). A match of
 // "(not run)" leaves those runs out altogether: they hang until the fix.
 struct KnownFailure {
-  std::string site_class;  // "*" for any
+  std::string site_class;  // a class, a prefix with '*' ("usb.*"), "*" for any
   std::string phase;       // "*" for any
   std::string mode;        // "one-shot", "persistent" or "*"
   std::string match;       // text the run's description contains
   std::string note;        // the issue that fixes it
   bool Covers(const std::string& c, const std::string& p, const std::string& m) const {
-    return (site_class == "*" || site_class == c) && (phase == "*" || phase == p) &&
-           (mode == "*" || mode == m);
+    bool prefix = !site_class.empty() && site_class.back() == '*';
+    bool class_matches = prefix ? c.compare(0, site_class.size() - 1, site_class, 0,
+                                            site_class.size() - 1) == 0
+                                : site_class == c;
+    return class_matches && (phase == "*" || phase == p) && (mode == "*" || mode == m);
   }
 };
 const std::vector<KnownFailure>& KnownFailures();

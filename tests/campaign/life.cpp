@@ -334,11 +334,12 @@ void Life(const LifeOptions& options) {
   const bool faulted = !options.faulted_phase.empty();
   auto strict = [&](const char* phase) { return !faulted || options.faulted_phase != phase; };
 
-  bool unplugged = false;
+  bool unplugged = false, unplug_done = false;
   auto unplug = [&] {
     if (unplugged || !m->usb) return;
     unplugged = true;
     m->bus->Unplug(m->usb);
+    unplug_done = true;
   };
   if (Started(pdo) && options.after_start) options.after_start(unplug);
 
@@ -388,6 +389,8 @@ void Life(const LifeOptions& options) {
     unplug();
   }
   Phase(kCheckPhase);
+  // An unplug on another fiber may still be on its way to the manager.
+  while (m->usb && !unplug_done) Sleep(1);
   Teardown(pdo, "the first modem");
   ledger.Check();
 
