@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the project in both host configurations (plain, and with
 # AddressSanitizer and UndefinedBehaviorSanitizer), cross-builds the Windows
-# driver package, and runs every test. Extra arguments go to ctest, for
-# example: scripts/test.sh -L driver
+# driver package, and runs every test. Without arguments it also builds the
+# fuzz configuration (Clang, libFuzzer) and runs its harnesses for a bounded
+# time (label fuzz), and sweeps the driver and scenario suites over a few
+# seeds under each scheduling policy (scripts/sweep.sh). Extra arguments go
+# to ctest, for example: scripts/test.sh -L driver
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,4 +24,14 @@ run_config() {
 ctest_args=("$@")
 run_config build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMSIM_WINDOWS=ON
 run_config build-asan -DCMAKE_BUILD_TYPE=Debug -DCOMSIM_SANITIZE=ON -DCOMSIM_WINDOWS=OFF
+if [ $# -eq 0 ]; then
+  ctest_args=(-L fuzz)
+  run_config build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMSIM_FUZZ=ON -DCOMSIM_WINDOWS=OFF \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+  # The real-time tests of comsim serve are left out: they wait on the wall
+  # clock, which a sweep in parallel does not keep.
+  echo "== seed sweep"
+  bash scripts/sweep.sh --build build --count 2 --jobs "$jobs" --policy random,lazy:0.9,pct:3 \
+    --filter '-ComsimServe.*' driver scenario || status=1
+fi
 exit $status
