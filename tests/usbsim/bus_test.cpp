@@ -508,7 +508,7 @@ TEST_F(BusTest, UrbFailureSitesFailTheChosenUrb) {
     o.report_to_pnp = false;
     Bus bus(o);
     auto modem = std::make_shared<ScriptedModem>();
-    UsbDevice* dev = bus.Plug(modem);
+    UsbDevice* dev = PlugStarted(bus, modem);
     std::vector<USBD_PIPE_INFORMATION> pipes;
     ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
     USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint), out = PipeFor(pipes, kBulkOutEndpoint);
@@ -524,7 +524,7 @@ TEST_F(BusTest, UrbFailureSitesFailTheChosenUrb) {
       EXPECT_NE(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
       EXPECT_EQ(w.UrbHeader.Status, failure.status);
       if (failure.action == Fault::Action::Stall) {
-        URB reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE, out);
+        URB reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, out);
         EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
       }
       // The IN pipe's transfers have keys of their own.
