@@ -3,6 +3,7 @@
 
 #include "sim/faults.h"
 
+#include <execinfo.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 namespace sim {
 namespace {
@@ -287,6 +289,130 @@ __attribute__((noinline)) bool ShouldFail(std::string_view site, std::string_vie
   return world->Get<Faults>().ShouldFail(site, key, call_site);
 }
 
+// ---- Child processes ----
+
+namespace {
+
+// In a child without a sanitizer (which prints its own report), a fault
+// prints the frames it happened in before the child dies of it. Symbolizing
+// is not safe in a signal handler; the child is lost anyway.
+void PrintFaultFrames(int sig) {
+  void* frames[24];
+  int n = backtrace(frames, 24);
+  std::fprintf(stderr, "fault: signal %d (%s), frames:\n", sig, strsignal(sig));
+  for (int i = 2; i < n; ++i) std::fprintf(stderr, "  #%d %s\n", i - 2, DescribeCallSite(frames[i]).c_str());
+  std::fflush(stderr);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// The lines of a dead child's standard error that say why it died: a
+// sanitizer's report or the fault frames above, at most `limit` of them.
+std::string WhyItDied(const std::string& err, size_t limit) {
+  std::string out;
+  size_t lines = 0, frames = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line) && lines < limit;) {
+    bool frame = line.find(" in ") != std::string::npos && line.find('#') != std::string::npos;
+    bool report = line.find("ERROR: ") != std::string::npos || line.find("runtime error") != std::string::npos ||
+                  line.find("SUMMARY: ") != std::string::npos || line.rfind("fault: ", 0) == 0 ||
+                  line.rfind("  #", 0) == 0;
+    if (frame && ++frames > 8) continue;
+    if (!report && !frame) continue;
+    out += "\n    " + line;
+    ++lines;
+  }
+  return out;
+}
+
+}  // namespace
+
+ChildOutcome RunInChildProcess(const std::function<std::string()>& body,
+                               unsigned wall_limit_seconds) {
+  ChildOutcome outcome;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    outcome.crash = Format("could not start the run: pipe failed (%s)", std::strerror(errno));
+    return outcome;
+  }
+  // The child's standard error goes to a file of its own, read back when it
+  // dies: what a sanitizer or the fault handler printed says why.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string err_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/child-stderr.XXXXXX";
+  int err_fd = mkstemp(err_path.data());
+  std::fflush(nullptr);  // or the child would print the parent's buffered output again
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    if (err_fd >= 0) close(err_fd), unlink(err_path.c_str());
+    outcome.crash = Format("could not start the run: fork failed (%s)", std::strerror(errno));
+    return outcome;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+#if !defined(COMSIM_ASAN)
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(sig, PrintFaultFrames);
+#endif
+    // A safety net against a body that spins without ever blocking; virtual
+    // time cannot end such a loop.
+    if (wall_limit_seconds) alarm(wall_limit_seconds);
+    std::string out = body();
+    out = std::to_string(out.size()) + "\n" + out;
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string in;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      in.append(buffer, size_t(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string err;
+  if (err_fd >= 0) {
+    lseek(err_fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(err_fd, buffer, sizeof buffer)) > 0;) err.append(buffer, size_t(n));
+    close(err_fd);
+    unlink(err_path.c_str());
+  }
+  size_t newline = in.find('\n');
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && newline != std::string::npos &&
+      std::strtoull(in.c_str(), nullptr, 10) == in.size() - newline - 1) {
+    outcome.finished = true;
+    outcome.output = in.substr(newline + 1);
+    if (!err.empty()) std::fwrite(err.data(), 1, err.size(), stderr);
+    return outcome;
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    outcome.crash = Format("the run was killed by signal %d (%s)%s", sig, strsignal(sig),
+                           sig == SIGALRM ? ": it ran past its wall-clock limit" : "");
+  } else if (WIFEXITED(status)) {
+    outcome.crash = Format("the run exited with status %d before it finished", WEXITSTATUS(status));
+  } else {
+    outcome.crash = "the run ended before it finished";
+  }
+  outcome.crash += WhyItDied(err, 16);
+  return outcome;
+}
+
 // ---- Systematic mode ----
 
 const char* RunVerdictName(RunVerdict verdict) {
@@ -457,73 +583,24 @@ bool Decode(const std::string& in, SystematicRun& run, uint64_t& hits) {
 SystematicRun RunIsolated(const SystematicOptions& options,
                           const std::function<void(World&)>& scenario, uint64_t k,
                           uint64_t* target_hits) {
+  ChildOutcome child = RunInChildProcess(
+      [&] {
+        uint64_t hits = 0;
+        SystematicRun run = RunOnce(options, scenario, k, &hits);
+        return Encode(run, hits);
+      },
+      options.run_wall_limit_seconds);
   SystematicRun run;
   run.k = k;
-  int fds[2];
-  if (pipe(fds) != 0) {
-    run.verdict = RunVerdict::Crashed;
-    run.crash = Format("could not start the run: pipe failed (%s)", std::strerror(errno));
-    return run;
-  }
-  std::fflush(nullptr);  // or the child would print the parent's buffered output again
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    run.verdict = RunVerdict::Crashed;
-    run.crash = Format("could not start the run: fork failed (%s)", std::strerror(errno));
-    return run;
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    // A safety net against a scenario that spins without ever blocking;
-    // virtual time cannot end such a loop.
-    if (options.run_wall_limit_seconds) alarm(options.run_wall_limit_seconds);
-    uint64_t hits = 0;
-    SystematicRun child = RunOnce(options, scenario, k, &hits);
-    std::string out = Encode(child, hits);
-    for (size_t done = 0; done < out.size();) {
-      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string in;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      in.append(buffer, size_t(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   uint64_t hits = 0;
-  if (Decode(in, run, hits)) {
+  if (child.finished && Decode(child.output, run, hits)) {
     if (target_hits) *target_hits = hits;
     return run;
   }
   run = SystematicRun{};
   run.k = k;
   run.verdict = RunVerdict::Crashed;
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    run.crash = Format("the run was killed by signal %d (%s)%s", sig, strsignal(sig),
-                       sig == SIGALRM ? ": it ran past its wall-clock limit" : "");
-  } else if (WIFEXITED(status)) {
-    run.crash = Format("the run exited with status %d before it finished", WEXITSTATUS(status));
-  } else {
-    run.crash = "the run ended before it finished";
-  }
+  run.crash = child.finished ? "the run's result did not arrive whole" : child.crash;
   return run;
 }
 
@@ -544,7 +621,8 @@ SystematicReport FailEachInTurn(const SystematicOptions& options,
   }
   uint64_t last = report.hits_counted;
   if (options.max_runs && options.max_runs < last) last = options.max_runs;
-  for (uint64_t k = 1; k <= last; ++k) report.runs.push_back(run_one(k, nullptr));
+  const uint64_t stride = options.stride ? options.stride : 1;
+  for (uint64_t k = 1; k <= last; k += stride) report.runs.push_back(run_one(k, nullptr));
   return report;
 }
 

@@ -209,6 +209,7 @@ CampaignResult FailEverySite(const SiteClass& site_class, const sim::WorldOption
       o.hits_known = hits->second;
       o.leak_check_tags = {POOL_TAG, kUsbdTag};
       o.run_wall_limit_seconds = 30;
+      o.stride = CampaignStride();
       LifeOptions life;
       life.faulted_phase = phase;
       life.reception_may_end = site_class.reception_may_end;
@@ -247,6 +248,12 @@ std::vector<uint64_t> CampaignSeeds(uint64_t first) {
   std::vector<uint64_t> seeds;
   for (uint64_t i = 0; i < count; ++i) seeds.push_back(first + i);
   return seeds;
+}
+
+uint64_t CampaignStride() {
+  std::string n = Environment("CAMPAIGN_STRIDE");
+  uint64_t stride = n.empty() ? 1 : std::strtoull(n.c_str(), nullptr, 10);
+  return stride ? stride : 1;
 }
 
 std::vector<std::string> CampaignPhases() {

@@ -12,6 +12,9 @@
 // Budget, from the environment:
 //   CAMPAIGN_SEEDS=N        seeds per class (default 1), from SIM_SEED on
 //   CAMPAIGN_PHASES=a,b     only these phases (default all)
+//   CAMPAIGN_STRIDE=S       every S-th hit of each (class, phase, mode) and,
+//                           for the removal campaign, every S-th point
+//                           (default 1: all)
 //   CAMPAIGN_ONLY=CLASS/PHASE/MODE/K   one run, in this process, with its
 //                           findings and trace printed: what a replay line says
 //   CAMPAIGN_KNOWN=FILE     the known failures (default
@@ -100,8 +103,9 @@ struct CampaignResult {
 CampaignResult FailEverySite(const SiteClass& site_class, const sim::WorldOptions& world,
                              const ClassCensus& census, const std::string& test_name);
 
-// The budget: seeds to run and phases to cover.
+// The budget: seeds to run, phases to cover, the stride of the sample.
 std::vector<uint64_t> CampaignSeeds(uint64_t first);
+uint64_t CampaignStride();
 std::vector<std::string> CampaignPhases();
 
 // CAMPAIGN_ONLY, parsed; empty `site_class` when unset.

@@ -8,14 +8,11 @@
 // driver unloaded.
 //
 // Budget, from the environment: CAMPAIGN_SEEDS=N seeds (default 1) and
-// CAMPAIGN_STRIDE=S, every S-th point (default 1: all of them); ctest's
-// default run takes a stride (see tests/CMakeLists.txt). CAMPAIGN_POINT=P
-// replays one point in this process, its findings and trace shown.
+// CAMPAIGN_STRIDE=S, every S-th point (default 1: all of them; the
+// sanitizer build's ctest takes a stride, see tests/CMakeLists.txt).
+// CAMPAIGN_POINT=P replays one point in this process, its findings shown;
+// CAMPAIGN_TRACE=1 adds the whole trace.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,6 +20,7 @@
 #include "campaign/campaign.h"
 #include "campaign/life.h"
 #include "driver/driver.h"
+#include "sim/faults.h"
 #include "sim/pool.h"
 #include "support/sim_test.h"
 
@@ -69,56 +67,20 @@ std::vector<std::string> Judge(sim::World& world) {
 // Runs the session unplugged at `point` in a child process; the verdict as
 // lines (empty: clean).
 std::string RunInChild(const sim::WorldOptions& options, uint64_t point) {
-  int fds[2];
-  if (pipe(fds) != 0) return "could not start the run: pipe failed";
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return "could not start the run: fork failed";
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(60);
-    std::string out;
-    {
-      sim::WorldOptions o = options;
-      o.fail_on_finding = false;
-      sim::World world(o);
-      sim::RunOutcome outcome = world.Run([point] { Session(point); });
-      if (outcome != sim::RunOutcome::Completed && world.findings().empty())
-        out += "the run did not complete\n";
-      for (const std::string& p : Judge(world)) out += p.substr(0, 2000) + "\n";
-    }
-    out += "end\n";
-    for (size_t done = 0; done < out.size();) {
-      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string in;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      in.append(buffer, size_t(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const std::string end = "end\n";
-  if (in.size() >= end.size() && in.compare(in.size() - end.size(), end.size(), end) == 0)
-    return in.substr(0, in.size() - end.size());
-  if (WIFSIGNALED(status))
-    return sim::Format("crashed: killed by signal %d (%s)\n", WTERMSIG(status),
-                       strsignal(WTERMSIG(status)));
-  return "crashed: the run ended before it finished\n";
+  sim::ChildOutcome child = sim::RunInChildProcess(
+      [&] {
+        std::string out;
+        sim::WorldOptions o = options;
+        o.fail_on_finding = false;
+        sim::World world(o);
+        sim::RunOutcome outcome = world.Run([point] { Session(point); });
+        if (outcome != sim::RunOutcome::Completed && world.findings().empty())
+          out += "the run did not complete\n";
+        for (const std::string& p : Judge(world)) out += p.substr(0, 2000) + "\n";
+        return out;
+      },
+      60);
+  return child.finished ? child.output : "crashed: " + child.crash + "\n";
 }
 
 class RemovalCampaign : public SimTest {
@@ -127,7 +89,7 @@ class RemovalCampaign : public SimTest {
 };
 
 TEST_F(RemovalCampaign, SurpriseRemovalAtEveryInterleavingPointOfASession) {
-  const uint64_t stride = std::max<uint64_t>(1, EnvNumber("CAMPAIGN_STRIDE", 1));
+  const uint64_t stride = campaign::CampaignStride();
   const uint64_t only = EnvNumber("CAMPAIGN_POINT", 0);
   if (only) {
     // CAMPAIGN_TRACE=1 prints the whole trace of the replay.

@@ -464,4 +464,37 @@ TEST(SystematicFaultTest, PersistentFailuresWithKnownHits) {
   EXPECT_EQ(failed_per_run, (std::vector<int>{3, 2, 1}));
 }
 
+// A body in a child process hands back what it returns; one that crashes is
+// a verdict naming why: the fault's frames, or the sanitizer's report.
+TEST(ChildProcessTest, ReturnsTheOutputOrSaysWhyTheChildDied) {
+  sim::ChildOutcome fine = sim::RunInChildProcess([] { return std::string("a\nresult"); }, 10);
+  EXPECT_TRUE(fine.finished);
+  EXPECT_EQ(fine.output, "a\nresult");
+
+  sim::ChildOutcome crashed = sim::RunInChildProcess(
+      [] {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+        return std::string("never");
+      },
+      10);
+  EXPECT_FALSE(crashed.finished);
+#if defined(COMSIM_ASAN)
+  EXPECT_THAT(crashed.crash, HasSubstr("the run exited with status"));
+  EXPECT_THAT(crashed.crash, ::testing::ContainsRegex("AddressSanitizer|runtime error"));
+#else
+  EXPECT_THAT(crashed.crash, HasSubstr("killed by signal 11"));
+  EXPECT_THAT(crashed.crash, HasSubstr("ReturnsTheOutputOrSaysWhyTheChildDied"));
+#endif
+
+  sim::ChildOutcome hung = sim::RunInChildProcess(
+      [] {
+        for (volatile bool forever = true; forever;) {
+        }
+        return std::string();
+      },
+      1);
+  EXPECT_THAT(hung.crash, HasSubstr("wall-clock limit"));
+}
+
 }  // namespace

@@ -181,6 +181,22 @@ Faults& CurrentFaults();
 // `call_site` so reports name the driver's call, not the platform's.
 bool ShouldFail(std::string_view site, std::string_view key = {}, const void* call_site = nullptr);
 
+// ---- Child processes ----
+
+// What became of a body run in a child process.
+struct ChildOutcome {
+  bool finished = false;  // the body returned and what it returned arrived whole
+  std::string output;     // what it returned
+  std::string crash;      // otherwise how the child ended, with what it printed on its way
+                          // out (a sanitizer's report, or the frames of the fault)
+};
+
+// Runs `body` in a forked child process and hands back what it returned, so
+// that a crash is the caller's verdict rather than its end. A child running
+// longer than `wall_limit_seconds` (0: no limit) is killed.
+ChildOutcome RunInChildProcess(const std::function<std::string()>& body,
+                               unsigned wall_limit_seconds);
+
 // ---- Systematic mode ----
 
 struct SystematicOptions {
@@ -199,6 +215,7 @@ struct SystematicOptions {
   bool isolate_runs_in_child_process = true;
   unsigned run_wall_limit_seconds = 300;  // a child that hangs this long is killed
   uint64_t max_runs = 0;                  // 0: one run per counted hit
+  uint64_t stride = 1;                    // fail hits 1, 1 + stride, 1 + 2 stride, ... (a sample)
 };
 
 enum class RunVerdict { Clean, Findings, Leaked, Crashed, NotFired };
