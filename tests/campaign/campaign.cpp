@@ -156,6 +156,7 @@ Census TakeCensus(const sim::WorldOptions& world, std::vector<std::string>* find
         cc.locations.push_back(r.location);
       for (const auto& [phase, hits] : r.hits_by_phase) cc.hits[phase] += hits;
       cc.routines.insert(RoutineOf(r.location));
+      if (!c.driver_calls_only) cc.keys.insert(r.key);
     }
   }
   sim::Pool& pool = w.Get<sim::Pool>();

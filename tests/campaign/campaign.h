@@ -57,6 +57,7 @@ struct ClassCensus {
   std::vector<const void*> locations;         // the driver's call sites reached
   std::map<std::string, uint64_t> hits;       // by phase
   std::set<std::string> routines;             // the calling routines, by name
+  std::set<std::string> keys;                 // what the hits were about (URB kinds, tags)
 };
 using Census = std::map<std::string, ClassCensus>;  // by class name
 

@@ -57,6 +57,7 @@ TEST_P(FaultCampaign, EveryHitFailsInTurnInEveryPhase) {
                 c.name.c_str(), (unsigned long long)seed, (unsigned long long)result.runs,
                 cc.locations.size(), phases.c_str());
     for (const std::string& r : cc.routines) std::printf("  from %s\n", r.c_str());
+    for (const std::string& k : cc.keys) std::printf("  about %s\n", k.c_str());
     for (const std::string& k : result.known) std::printf("known failure: %s\n", k.c_str());
     EXPECT_TRUE(result.failures.empty()) << Join(result.failures);
   }
