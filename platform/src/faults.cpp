@@ -293,6 +293,7 @@ __attribute__((noinline)) bool ShouldFail(std::string_view site, std::string_vie
 
 namespace {
 
+#if !defined(COMSIM_ASAN)
 // In a child without a sanitizer (which prints its own report), a fault
 // prints the frames it happened in before the child dies of it. Symbolizing
 // is not safe in a signal handler; the child is lost anyway.
@@ -305,6 +306,7 @@ void PrintFaultFrames(int sig) {
   signal(sig, SIG_DFL);
   raise(sig);
 }
+#endif
 
 // The lines of a dead child's standard error that say why it died: a
 // sanitizer's report or the fault frames above, at most `limit` of them.
