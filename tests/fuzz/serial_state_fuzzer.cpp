@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<sim::app::File> file;
     if (m->started() && sim::app::File::Open(m->ComPath(), &file) == STATUS_SUCCESS) {
       // The pipe is polled every 16 ms: long enough for every packet.
-      fuzz::Sleep(16 * 70);
+      fuzz::Sleep(16 * int64_t(packets.size() + 4));
       file->DeviceControl(IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, sizeof(ULONG));
       file->DeviceControl(IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, sizeof(SERIAL_STATUS));
       file->Close();
