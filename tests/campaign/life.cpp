@@ -23,12 +23,6 @@ namespace {
 
 constexpr int64_t kRecoveryBudgetMs = 5000;
 
-void Sleep(int64_t milliseconds) {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -milliseconds * 10'000;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
-
 // ---------------------------------------------------------------------------
 // Phases named by the driver's own entry points. The host links one image,
 // so the routines the wrappers call are process globals like the driver's.
@@ -162,7 +156,7 @@ void Recovery(const std::string& what) { sim::Report("campaign.recovery", what);
 
 // Waits up to `milliseconds` for the request, then cancels it and waits.
 const sim::app::Result& Settle(const sim::app::RequestPtr& request, int64_t milliseconds) {
-  for (int64_t waited = 0; waited < milliseconds && !request->done(); waited += 5) Sleep(5);
+  for (int64_t waited = 0; waited < milliseconds && !request->done(); waited += 5) SleepMilliseconds(5);
   if (!request->done()) request->Cancel();
   return request->Wait();
 }
@@ -226,7 +220,7 @@ bool CheckRound(sim::app::File& file, Ledger& ledger, const std::string& text,
     got.append(r.data.begin(), r.data.end());
     echoed = got.size() >= text.size() &&
              got.compare(got.size() - text.size(), text.size(), text) == 0;
-    if (r.data.empty()) Sleep(5);
+    if (r.data.empty()) SleepMilliseconds(5);
   }
   const sim::app::Result& w = Settle(write, 1);
   ledger.writes.push_back({text, w.status, w.information});
@@ -299,7 +293,7 @@ void RemovalSession(const LifeOptions& options, const std::string& path, Ledger&
   const std::string block = Pattern(16384, 3);
   auto read = file->ReadAsync(ULONG(block.size() + 64));  // more than will come
   auto write = file->WriteAsync(block.data(), ULONG(block.size()));
-  Sleep(5);
+  SleepMilliseconds(5);
   if (!options.removal_session_only) {
     Phase("surprise-removal");
     unplug();
@@ -390,7 +384,7 @@ void Life(const LifeOptions& options) {
   }
   Phase(kCheckPhase);
   // An unplug on another fiber may still be on its way to the manager.
-  while (m->usb && !unplug_done) Sleep(1);
+  while (m->usb && !unplug_done) SleepMilliseconds(1);
   Teardown(pdo, "the first modem");
   ledger.Check();
 

@@ -16,12 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-void Sleep(int64_t milliseconds) {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -milliseconds * 10'000;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
-
 // A driver that holds every read with a cancel routine and lets a thread
 // of its own complete it `delay_ms` after the cancel, the close or the
 // removal came (never, when negative).
@@ -40,7 +34,7 @@ struct Holder {
   void CompleteLater() {
     KeWaitForSingleObject(&trigger, Executive, KernelMode, FALSE, nullptr);
     if (delay_ms < 0) return;
-    Sleep(delay_ms);
+    SleepMilliseconds(delay_ms);
     PIRP irp = held;
     held = nullptr;
     // Whether or not the cancel routine ran, the IRP is ours to complete.
@@ -114,7 +108,7 @@ TEST_P(LivenessTest, RequestsEndWithinFiveSecondsOfTheirEvent) {
       }
     }
     // Time passes as it would with a driver's timers running.
-    for (int waited = 0; waited < 20 && !read->done(); ++waited) Sleep(1000);
+    for (int waited = 0; waited < 20 && !read->done(); ++waited) SleepMilliseconds(1000);
     EXPECT_TRUE(read->done());
     if (c.event == Event::Close) file->Close();
     KeSetEvent(&holder.trigger, IO_NO_INCREMENT, FALSE);
