@@ -401,6 +401,13 @@ void Life(const LifeOptions& options) {
       Recovery("the modem plugged after the removal did not start");
     } else {
       CheckedSession(ComPath(pdo2), ledger2, "the next modem");
+      // Then it is removed in order, while present (query-remove and
+      // removal, as when its driver is disabled): the removal's faults
+      // target this one too.
+      wrapped.checking = false;
+      sim::PnpRemove(pdo2);
+      wrapped.checking = true;
+      Phase(kCheckPhase);
     }
     if (usb) m->bus->Unplug(usb);
     Teardown(pdo2, "the next modem");

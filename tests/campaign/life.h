@@ -2,7 +2,8 @@
 // add and start through the Plug and Play manager; a session with a read and
 // a write in flight; stop and restart; a session that must work whatever
 // failed before; a session cut by a surprise removal with a read and a write
-// in flight; removal and unload; and a new modem that must install and work.
+// in flight; removal and unload; and a new modem that must install and work,
+// and is then removed in order while present.
 //
 // Each step names its phase (sim::Faults::SetPhase), and the driver's own
 // entry points name theirs (DriverEntry "load", AddDevice "add", the Plug and
