@@ -11,13 +11,14 @@
 #include "km/ntddser.h"
 #include "sim/app.h"
 #include "sim/faults.h"
+#include "sim/power.h"
 #include "sim/world.h"
 
 namespace campaign {
 
 const std::vector<std::string> kPhases = {
-    "load", "add",  "start",   "open",  "traffic", "close", "stop", "restart", "surprise-removal",
-    "removal", "unload"};
+    "load",  "add",   "start", "open",  "traffic",          "close",   "stop",
+    "restart", "sleep", "wake", "surprise-removal", "removal", "unload"};
 
 namespace {
 
@@ -275,6 +276,29 @@ void Teardown(PDEVICE_OBJECT pdo, const char* which) {
   }
 }
 
+// A sleep and a wake with the port open, as when a laptop's lid is shut: the
+// loops go down for D3 and come back through the power-up work item after
+// D0. The same handle must carry data after the wake, and a fresh open too.
+void SleepAndWake(const LifeOptions& options, const std::string& path, Ledger& ledger) {
+  std::unique_ptr<sim::app::File> file;
+  NTSTATUS s = Open(path, &file);
+  if (s != STATUS_SUCCESS) {
+    Recovery(sim::Format("before the sleep: the open failed with %s", sim::StatusName(s)));
+    return;
+  }
+  Phase("sleep");
+  sim::PoSetSystemPower(PowerSystemSleeping3);
+  Phase("wake");
+  sim::PoSetSystemPower(PowerSystemWorking);
+  // The power-up work runs after the wake's requests completed; its hits
+  // belong to the wake.
+  SleepMilliseconds(50);
+  Phase(kCheckPhase);
+  if (!options.reception_may_end) CheckRound(*file, ledger, "CHECK AFTER THE WAKE", "after the wake");
+  file->Close();
+  CheckedSession(path, ledger, "an open after the wake");
+}
+
 // The session a surprise removal cuts: open, a read and a write in flight,
 // then the removal (or the close, when only the session is run).
 void RemovalSession(const LifeOptions& options, const std::string& path, Ledger& ledger,
@@ -373,6 +397,7 @@ void Life(const LifeOptions& options) {
     } else if (strict("stop") && strict("restart")) {
       Recovery("the device is not started after a rebalance in which nothing failed");
     }
+    if (Started(pdo)) SleepAndWake(options, path, ledger);
     if (Started(pdo)) {
       RemovalSession(options, path, ledger, unplug, unplugged);
     }

@@ -1,13 +1,15 @@
 // The life of a modem port that the campaigns fail, unplug and replay: load,
 // add and start through the Plug and Play manager; a session with a read and
 // a write in flight; stop and restart; a session that must work whatever
-// failed before; a session cut by a surprise removal with a read and a write
-// in flight; removal and unload; and a new modem that must install and work,
-// and is then removed in order while present.
+// failed before; a sleep (S3) and a wake with the port open, whose handle
+// must carry data after the wake; a session cut by a surprise removal with
+// a read and a write in flight; removal and unload; and a new modem that
+// must install and work, and is then removed in order while present.
 //
 // Each step names its phase (sim::Faults::SetPhase), and the driver's own
 // entry points name theirs (DriverEntry "load", AddDevice "add", the Plug and
-// Play requests "start", "stop", "restart", "surprise-removal", "removal"),
+// Play requests "start", "stop", "restart", "surprise-removal", "removal";
+// the life names "sleep" and "wake" around the machine's transitions),
 // so that a fault rule can target one phase.
 //
 // What the life demands, whatever a fault did, is reported as verifier
