@@ -162,6 +162,9 @@ bool Soak(const Mode& mode, uint64_t bytes, uint64_t seed) {
     uint64_t next_report = 64 * kMiB;
     while (compared < bytes && ok) {
       sim::app::Result r = file->Read(kBlock);
+      // What the plug received is the stream compared here, once it comes
+      // back: its record would grow with every byte.
+      modem->ClearReceived();
       if (r.status != STATUS_SUCCESS) {
         failure = sim::Format("a read at offset %llu ended 0x%08X", (unsigned long long)compared,
                               unsigned(r.status));
