@@ -36,10 +36,15 @@ if [ $# -eq 0 ]; then
     -DCOMSIM_FUZZ_SECONDS=2
   # One seed under each scheduling policy. Left out: the real-time tests of
   # comsim serve, which wait on the wall clock that a sweep in parallel does
-  # not keep; and, until the data-path fix of its hang lands (issue 14), the
-  # write behind a transmit discard, which hangs under lazy and pct schedules.
+  # not keep; the two allocation sweeps of the scenario suite, four fifths of
+  # its cost, which ctest runs above and the fault campaign covers; and,
+  # until the data-path fix of its hang lands (issue 14), the write behind a
+  # transmit discard, which hangs under lazy and pct schedules.
   echo "== seed sweep"
+  sweep_skip='ComsimServe.*:WriteTest.QueueServedAfterTransmitDiscard'
+  sweep_skip+=':DeviceLife.WholeLifeWithEachDriverAllocationFailingInTurn'
+  sweep_skip+=':DeviceCreationFaults.EveryAllocationFailingInTurnLeavesNothingBehind'
   bash scripts/sweep.sh --build build --count 1 --jobs "$jobs" --policy random,lazy:0.9,pct:3 \
-    --filter '-ComsimServe.*:WriteTest.QueueServedAfterTransmitDiscard' driver scenario || status=1
+    --filter "-$sweep_skip" driver scenario || status=1
 fi
 exit $status
