@@ -16,6 +16,7 @@ packages=(
   wine64
   python3
   picocom socat python3-serial
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 
+#include "sim/faults.h"
 #include "sim/hardware.h"
 #include "sim/iomgr.h"
 #include "sim/pnp.h"
@@ -890,6 +891,65 @@ NTSTATUS Bus::Impl::SelectInterface(DeviceState* d, PURB urb, USBD_STATUS* statu
   return STATUS_SUCCESS;
 }
 
+const std::vector<UrbFailure>& UrbFailures() {
+  static const std::vector<UrbFailure> failures = {
+      {"usb.urb.stall", Fault::Action::Stall, USBD_STATUS_STALL_PID},
+      {"usb.urb.device-gone", Fault::Action::Fail, USBD_STATUS_DEVICE_GONE},
+      {"usb.urb.cancelled", Fault::Action::Fail, USBD_STATUS_CANCELED},
+      {"usb.urb.babble", Fault::Action::Fail, USBD_STATUS_BABBLE_DETECTED},
+      {"usb.urb.timeout", Fault::Action::Fail, USBD_STATUS_TIMEOUT},
+  };
+  return failures;
+}
+
+// Arms the one-shot fault of the first URB failure site that fires for
+// this URB; every site counts the hit.
+static void InjectUrbFailure(DeviceState* d, PURB urb, Pipe* pipe) {
+  Fault fault;
+  fault.shots = 1;
+  std::string key;
+  switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+      if (!pipe) return;
+      fault.target = Fault::Target::Pipe;
+      fault.endpoint = pipe->ep.address;
+      key = sim::Format("ep %02x", pipe->ep.address);
+      break;
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+      fault.target = Fault::Target::ControlRequest;
+      fault.request = urb->UrbControlVendorClassRequest.Request;
+      key = sim::Format("request %02x", fault.request);
+      break;
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+      fault.target = Fault::Target::Descriptor;
+      fault.descriptor_type = urb->UrbControlDescriptorRequest.DescriptorType;
+      key = sim::Format("descriptor %02x", fault.descriptor_type);
+      break;
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+      fault.target = Fault::Target::SelectConfiguration;
+      break;
+    case URB_FUNCTION_SELECT_INTERFACE:
+      fault.target = Fault::Target::SelectInterface;
+      break;
+    default:
+      return;  // abort and reset act on the host side only
+  }
+  key = std::string(UrbFunctionName(urb->UrbHeader.Function)) + (key.empty() ? "" : " " + key);
+  bool armed = false;
+  for (const UrbFailure& f : UrbFailures()) {
+    if (!sim::ShouldFail(f.site, key, nullptr) || armed) continue;
+    fault.action = f.action;
+    fault.status = f.status;
+    d->faults.insert(d->faults.begin(), fault);
+    armed = true;
+  }
+}
+
 NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) {
   USHORT function = urb->UrbHeader.Function;
   submitting_irp = sim::IrpNumber(irp);
@@ -911,6 +971,10 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
                                       UrbFunctionName(function)));
     return STATUS_DEVICE_NOT_READY;
   }
+  InjectUrbFailure(d, urb,
+                   function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER
+                       ? FindPipe(d, urb->UrbBulkOrInterruptTransfer.PipeHandle)
+                       : nullptr);
   switch (function) {
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
       auto& dr = urb->UrbControlDescriptorRequest;

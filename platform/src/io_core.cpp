@@ -702,6 +702,7 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
   }
 
   YieldPoint("IoCallDriver");
+  const bool first_dispatch = r->state == IrpState::Idle;
 
   Irp->CurrentLocation--;
   Irp->Tail.Overlay.CurrentStackLocation--;
@@ -721,6 +722,7 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
   }
 
   Trace("io.send", TraceIrpLine(Irp, r, sp) + " -> " + r->device);
+  if (first_dispatch) WatchAfterDispatch(DeviceObject, Irp);
 
   DispatchFrame frame;
   frame.level = Irp->CurrentLocation;
@@ -1041,6 +1043,7 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
       nullptr));
   Trace("io.cancel", Format("%s %s", DescribeIrp(Irp, r).c_str(),
                             routine ? "cancel routine called" : "no cancel routine"));
+  WatchCancelledIrp(Irp);
   if (!routine) {
     IoReleaseCancelSpinLock(irql);
     return FALSE;

@@ -168,6 +168,11 @@ bool ObjectInReleasedDevice(const void* object, std::string* device);
 PIRP AllocateOwnedIrp(CCHAR stack_size, IrpOrigin origin, const char* sender,
                       std::function<bool(PIRP)> on_final);
 
+// The liveness rule (liveness.cpp): requests a cancel, a close or a removal
+// concerns must complete within 5 s of virtual time.
+void WatchCancelledIrp(PIRP irp);                           // from IoCancelIrp
+void WatchAfterDispatch(PDEVICE_OBJECT device, PIRP irp);   // an IRP's first IoCallDriver
+
 // Namespace helpers (namespace.cpp).
 // Canonical form of a kernel name: "\??\" for the DOS devices directory and
 // its aliases; false when the name is not in a known directory.

@@ -336,6 +336,8 @@ bool World::Impl::AdvanceClock() {
   if (t > now) {
     SetNow(t);
     sim::Trace("clock", Format("advanced to %lld", static_cast<long long>(t)));
+    // By index: a check may create a component.
+    for (size_t i = 0; i < components.size(); ++i) components[i].second->AtClockAdvance(t);
   }
   FireExpired();
   return true;
@@ -529,7 +531,22 @@ void YieldPoint(const char* where) {
   World* w = World::Current();
   if (!w) return;
   World::Impl& impl = w->impl();
-  if (impl.current) impl.Yield(impl.current);
+  Fiber* f = impl.current;
+  if (!f) return;
+  if (++impl.interleaving_points == impl.point_action_at && !f->killed) {
+    impl.point_action_at = 0;
+    Fiber* action = w->Spawn(impl.point_action_kind, std::move(impl.point_action_name),
+                             std::move(impl.point_action));
+    impl.point_action = nullptr;
+    // The new fiber runs now: it is the newest in the run queue.
+    (void)action;
+    impl.next = impl.ready.TakeAt(impl.ready.size() - 1);
+    f->state = FiberState::Ready;
+    impl.ready.Push(f);
+    impl.SwitchOut(f);
+    return;
+  }
+  impl.Yield(f);
 }
 
 KIRQL& CurrentIrqlRef() {

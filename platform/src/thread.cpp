@@ -5,6 +5,7 @@
 // interleaving point. (The priority-based policy draws priorities of its
 // own, from the seed.)
 #include "km/zw.h"
+#include "sim/faults.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -46,6 +47,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     sim::Report("irql.create-thread-above-passive",
                 sim::Format("PsCreateSystemThread at %s", sim::IrqlName(KeGetCurrentIrql())));
+  // Thread creation needs a thread object, a stack and a handle: it fails
+  // when memory is short, as any allocation does.
+  if (sim::ShouldFail("ps.PsCreateSystemThread", {}, __builtin_return_address(0)))
+    return STATUS_INSUFFICIENT_RESOURCES;
   sim::Fiber* f = w->NewFiber(sim::FiberKind::SystemThread, "", nullptr);
   f->name = sim::Format("system%u", f->id);
   f->body = [f, StartRoutine, StartContext] {

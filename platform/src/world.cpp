@@ -148,6 +148,16 @@ std::vector<std::string> World::LiveFibers() const {
   return out;
 }
 
+uint64_t World::InterleavingPoints() const { return impl_->interleaving_points; }
+
+void World::AtInterleavingPoint(uint64_t point, FiberKind kind, std::string name,
+                                std::function<void()> body) {
+  impl_->point_action_at = point > impl_->interleaving_points ? point : 0;
+  impl_->point_action_kind = kind;
+  impl_->point_action_name = std::move(name);
+  impl_->point_action = std::move(body);
+}
+
 Component* World::FindComponent(const void* key) {
   for (auto& [k, c] : impl_->components)
     if (k == key) return c.get();

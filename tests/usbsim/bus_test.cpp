@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/faults.h"
 #include "sim/pnp.h"
 #include "support/scratch_dir.h"
 #include "usb_fixture.h"
@@ -508,6 +509,48 @@ TEST_F(BusTest, InRequestShorterThanThePacketOverruns) {
         },
         c.speed);
   }
+}
+
+// The URB failure sites of a campaign: a rule on one of them fails the URB
+// it picks with that failure, and every transfer-bearing URB hits each site.
+TEST_F(BusTest, UrbFailureSitesFailTheChosenUrb) {
+  Run([&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    auto modem = std::make_shared<ScriptedModem>();
+    UsbDevice* dev = PlugStarted(bus, modem);
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+    USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint), out = PipeFor(pipes, kBulkOutEndpoint);
+    char data[8] = "abc";
+    for (const UrbFailure& failure : UrbFailures()) {
+      SCOPED_TRACE(failure.site);
+      sim::FaultOptions faults;
+      faults.rules = {{failure.site, "BULK_OR_INTERRUPT_TRANSFER ep 02", 2}};
+      sim::CurrentFaults().Configure(faults);
+      URB w = TransferUrb(out, data, 3, 0);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
+      w = TransferUrb(out, data, 3, 0);
+      EXPECT_NE(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
+      EXPECT_EQ(w.UrbHeader.Status, failure.status);
+      if (failure.action == Fault::Action::Stall) {
+        URB reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, out);
+        EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
+      }
+      // The IN pipe's transfers have keys of their own.
+      modem->Push("x");
+      char buffer[64];
+      URB r = TransferUrb(in, buffer, 64, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &r), STATUS_SUCCESS);
+      EXPECT_EQ(sim::CurrentFaults().RuleMatches(0), 2u);
+      for (const UrbFailure& other : UrbFailures())
+        EXPECT_EQ(sim::CurrentFaults().Hits(other.site), 3u) << other.site;
+    }
+    // Only the writes that were not failed reached the device.
+    EXPECT_EQ(modem->received_text(), "abcabcabcabcabc");
+    bus.Unplug(dev);
+  });
 }
 
 TEST_F(BusTest, MalformedConfigurationIsRefused) {

@@ -214,6 +214,13 @@ struct World::Impl {
   // Components, destroyed in reverse order of creation.
   std::vector<std::pair<const void*, std::unique_ptr<Component>>> components;
 
+  // Interleaving points (World::AtInterleavingPoint).
+  uint64_t interleaving_points = 0;
+  uint64_t point_action_at = 0;  // 0: none armed
+  FiberKind point_action_kind = FiberKind::Main;
+  std::string point_action_name;
+  std::function<void()> point_action;
+
   // Handles and referenced object bodies.
   std::unordered_map<uintptr_t, HandleObject*> handles;
   uintptr_t next_handle = 0x100;
