@@ -45,6 +45,9 @@ extern "C" {
                : KeBugCheckEx(DRIVER_ASSERT_BUGCHECK_CODE, (ULONG_PTR)__LINE__, \
                               (ULONG_PTR)__FILE__, (ULONG_PTR) #condition, 0))
 
+// An intended race is plain code on the real kernel.
+#define DRIVER_BENIGN_RACE(expression) (expression)
+
 #else
 
 #include "km/kernel.h"
@@ -54,5 +57,17 @@ extern "C" {
 // it fails, and the driver goes on as the kernel would have no chance to.
 #define DRIVER_ASSERT(condition) \
   ((condition) ? (void)0 : DriverAssertFailed(#condition, __FILE__, __LINE__))
+
+// DRIVER_BENIGN_RACE(expression): the value of `expression`, whose memory
+// accesses race with another context on purpose (a flag read without its
+// lock, where a stale value is harmless and the reason is written beside
+// it). The race build's detector neither watches nor checks them; every
+// other build reads it as plain code.
+#if defined(__SANITIZE_THREAD__)
+#include "km/driver_race.h"
+#define DRIVER_BENIGN_RACE(expression) (DriverRaceIgnoreBegin(), DriverRaceIgnoreEnd(expression))
+#else
+#define DRIVER_BENIGN_RACE(expression) (expression)
+#endif
 
 #endif

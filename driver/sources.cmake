@@ -23,6 +23,9 @@ set(DRIVER_SOURCES
   requests/queue.cpp
   requests/read.cpp
   requests/write.cpp
+  requests/wait.cpp
+  requests/purge.cpp
+  requests/immediate.cpp
   requests/cleanup.cpp
   pnp/start.cpp
   pnp/pnp_dispatch.cpp

@@ -44,6 +44,15 @@ static VOID FreeName(PUNICODE_STRING name) {
   name->MaximumLength = 0;
 }
 
+// TRUE when `name` begins with "COM" (in any case, as the system's names
+// are compared). Any other "PortName" (a printer's "LPT1", say) is not a
+// COM name, and its digits are no COM number.
+static BOOLEAN IsComName(PCUNICODE_STRING name) {
+  UNICODE_STRING com;
+  RtlInitUnicodeString(&com, L"COM");
+  return RtlPrefixUnicodeString(&com, name, TRUE);
+}
+
 // The COM number from the device's hardware key ("PortName"), else a new
 // one from the database. 0 or less when there is none to use. PASSIVE_LEVEL.
 static LONG ChooseComNumber(PDEVICE_OBJECT physicalDevice) {
@@ -60,21 +69,24 @@ static LONG ChooseComNumber(PDEVICE_OBJECT physicalDevice) {
   WCHAR portName[PORT_NAME_BUFFER_BYTES / sizeof(WCHAR)] = L"COMxxxx";
   status = ReadRegistryValue(key, PORT_NAME_VALUE_NAME, sizeof(PORT_NAME_VALUE_NAME), portName,
                              PORT_NAME_MAX_DATA_BYTES);
-  if (!NT_SUCCESS(status)) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, portName);
+  if (!NT_SUCCESS(status) || !IsComName(&name)) {
     number = AllocateComNumber();
-  } else {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, portName);
-    if (!IsPortNameHeldByOtherDevice(&name) && name.Length > 3 * sizeof(WCHAR)) {
-      // The digits after "COM" (or whatever the first three characters are).
-      UNICODE_STRING digits;
-      digits.Buffer = name.Buffer + 3;
-      digits.Length = (USHORT)(name.Length - 3 * sizeof(WCHAR));
-      digits.MaximumLength = digits.Length;
-      ULONG value = 0;
-      if (NT_SUCCESS(RtlUnicodeStringToInteger(&digits, 10, &value))) {
-        number = (LONG)value;
-      }
+  } else if (IsPortNameHeldByOtherDevice(&name)) {
+    // The instance was away and its number went to another device meanwhile:
+    // it takes a fresh one and keeps that from now on.
+    number = AllocateComNumber();
+    WritePortName(key, number);
+  } else if (name.Length > 3 * sizeof(WCHAR)) {
+    // The digits after "COM".
+    UNICODE_STRING digits;
+    digits.Buffer = name.Buffer + 3;
+    digits.Length = (USHORT)(name.Length - 3 * sizeof(WCHAR));
+    digits.MaximumLength = digits.Length;
+    ULONG value = 0;
+    if (NT_SUCCESS(RtlUnicodeStringToInteger(&digits, 10, &value))) {
+      number = (LONG)value;
     }
   }
   ZwClose(key);
@@ -97,15 +109,14 @@ static VOID InitializeExtension(PortExtension* port, PDEVICE_OBJECT deviceObject
   port->deviceAwake = 1;
   port->ownsPowerPolicy = 1;
   KeInitializeEvent(&port->powerLock, SynchronizationEvent, TRUE);
-  // Every start initialises these again; doing it here too means no path
-  // can meet a lock that was never initialised.
+  // Once in the device's life: requests admitted while a start runs may
+  // hold them.
   KeInitializeSpinLock(&port->stateFlagsLock);
   KeInitializeSpinLock(&port->portLock);
 
   // USB transport.
   ExInitializeFastMutex(&port->closeMutex);
   port->asyncUrbCount = 0;
-  KeInitializeEvent(&port->asyncUrbDrainEvent, SynchronizationEvent, FALSE);
 
   // Serial core: the transmit burst as configured, before any range rule.
   port->txFifoDepth = driverGlobals.driverDefaults.txFifo;
@@ -215,7 +226,6 @@ NTSTATUS CreatePortDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDe
   }
 
   // 9. Identity in the UART record.
-  port->flushInProgress = 0;
   port->virtualUart->comNumber = comNumber;
   port->virtualUart->deviceIndex = index;
   return STATUS_SUCCESS;
@@ -248,12 +258,19 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDevice) {
     return status;
   }
 
+  // Without a device below, every request passed down would go nowhere: the
+  // new device is undone (the index is not taken) and the stack is not built.
+  PortExtension* port = (PortExtension*)device->DeviceExtension;
+  port->lowerDevice = IoAttachDeviceToDeviceStack(device, physicalDevice);
+  if (port->lowerDevice == NULL) {
+    (void)DeletePortDevice(device);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+
   // Both 8-bit: the index wraps after 255.
   driverGlobals.deviceCount = (UCHAR)(driverGlobals.deviceCount + 1);
   driverGlobals.nextDeviceIndex = (UCHAR)(driverGlobals.nextDeviceIndex + 1);
 
-  PortExtension* port = (PortExtension*)device->DeviceExtension;
-  port->lowerDevice = IoAttachDeviceToDeviceStack(device, physicalDevice);
   port->wakeOnRing = 0;
   port->physicalDevice = physicalDevice;
   port->devicePowerState = PORT_POWER_D0;

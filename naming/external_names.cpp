@@ -104,6 +104,15 @@ static VOID WritePortNameValue(HANDLE key, const WCHAR* comName, ULONG digits) {
   ExFreePoolWithTag(valueName.Buffer, POOL_TAG);
 }
 
+// WritePortName: see naming.h.
+VOID WritePortName(HANDLE hardwareKey, LONG comNumber) {
+  WCHAR comName[COM_NAME_BUFFER_BYTES / sizeof(WCHAR)] = L"COMxxxx";
+  ULONG digits = BuildComName(comName, comNumber);
+  if (digits != 0) {
+    WritePortNameValue(hardwareKey, comName, digits);
+  }
+}
+
 // Undoes what a failed publication made. "PortName" stays written; the
 // device-map value is deleted whether or not it was written (deleting a
 // missing value is harmless). deviceMapPublished is left as it is, so that a

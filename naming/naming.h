@@ -11,9 +11,11 @@
 
 // The add-device routine of the driver extension. PASSIVE_LEVEL, called by
 // the Plug and Play manager with the interface's physical device object.
-// Creates the port device, counts it and attaches it on top of the stack.
-// STATUS_NO_MORE_ENTRIES for a null physical device object; otherwise the
-// status of CreatePortDevice, with nothing left behind on failure.
+// Creates the port device, attaches it on top of the stack and counts it.
+// STATUS_NO_MORE_ENTRIES for a null physical device object;
+// STATUS_NO_SUCH_DEVICE when the device cannot be attached (the new device
+// is deleted again); otherwise the status of CreatePortDevice, with nothing
+// left behind on failure.
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDevice);
 
 // Chooses the COM number, creates the named port device with its internal
@@ -39,6 +41,11 @@ struct PortExtension;
 // status says what failed (the caller goes on without the names). The
 // driver object is not used.
 NTSTATUS PublishExternalNames(PortExtension* port, PDRIVER_OBJECT driverObject);
+
+// Writes "PortName" = COM followed by `comNumber` into the device's open
+// hardware key. Best-effort: nothing is written when the number does not
+// fit or no pool is to be had, and a failed write is not reported.
+VOID WritePortName(HANDLE hardwareKey, LONG comNumber);
 
 // At surprise removal or removal: takes the port's deferred work down if it
 // is still started, disables the interface, removes the COM link and the

@@ -6,7 +6,8 @@
 // count, so once they have set their flag and drained, no request that was
 // let in before is still running. While a stop is pending, requests are
 // parked in stallQueue without a count and dispatched afresh at the next
-// start; after a removal (or a failed restart) they are refused.
+// start, or when the stop is called off; after a removal (or a failed
+// restart) they are refused.
 //
 // Locks: stateFlagsLock guards pnpFlags and startFlags and is never held
 // with another lock; stallQueue is guarded by the cancel spin lock.
@@ -42,7 +43,8 @@ VOID UpdateFlagsLocked(PortExtension* port, ULONG* flagWord, ULONG mask, BOOLEAN
 
 // Dispatches every request parked in stallQueue again, oldest first, through
 // the driver's own dispatch table; each passes AdmitRequest afresh.
-// PASSIVE_LEVEL, no lock held (called at the end of a restart).
+// PASSIVE_LEVEL, no lock held (called at the end of a restart and by
+// cancel-stop).
 VOID ReplayStalledRequests(PortExtension* port);
 
 // Cancel routine of a parked request: entered with the cancel spin lock

@@ -12,6 +12,7 @@
 #include "naming/naming.h"
 #include "pnp/pnp.h"
 #include "requests/requests.h"
+#include "usb/notification.h"
 #include "usb/usb_io.h"
 #include "usb/virtual_uart.h"
 
@@ -39,22 +40,6 @@ static VOID ReleaseStateFlagsLock(PortExtension* port, KIRQL irql) {
 
 static BOOLEAN NotifyPipePresent(const PortExtension* port) {
   return port->virtualUart != NULL && port->virtualUart->notifyPipe.PipeHandle != NULL;
-}
-
-// Aborts the notification pipe so that the loop's transfer comes back and
-// the loop gives its count back, which every drain waits for. An abort that
-// could not be sent (no pool for its URB) is tried again 10 ms later for as
-// long as the loop runs: without it the drain would wait for good.
-// PASSIVE_LEVEL.
-#define ABORT_RETRY_DELAY_100NS (-100000LL)  // 10 ms
-
-static VOID AbortNotificationPipe(PortExtension* port) {
-  VirtualUart* uart = port->virtualUart;
-  while (!NT_SUCCESS(AbortPipe(port, &uart->notifyPipe)) && UartReadBits(&uart->notifyActive)) {
-    LARGE_INTEGER delay;
-    delay.QuadPart = ABORT_RETRY_DELAY_100NS;
-    KeDelayExecutionThread(KernelMode, FALSE, &delay);
-  }
 }
 
 // Completes an admitted request with `status` and gives back its count.
@@ -145,15 +130,7 @@ NTSTATUS AdmitRequest(PIRP irp, PortExtension* port) {
   // finds the count and waits for the request.
   InterlockedIncrement(&port->outstandingRequests);
 
-  UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-  BOOLEAN isPnp = major == IRP_MJ_PNP;
-  // A flush being admitted has nothing to do with power: a set-power
-  // request refused for it would leave the device in the wrong state.
-  if (port->flushInProgress && !isPnp && major != IRP_MJ_POWER) {
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    return STATUS_CANCELLED;
-  }
-
+  BOOLEAN isPnp = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_PNP;
   KIRQL irql = AcquireStateFlagsLock(port);
   ULONG flags = port->pnpFlags;
   ReleaseStateFlagsLock(port, irql);
@@ -251,10 +228,14 @@ static NTSTATUS HandleQueryStop(PortExtension* port, PIRP irp) {
   return PassDown(port, irp);
 }
 
+// A stop called off (by this stack or another device's veto of a
+// rebalance): the port carries on, and what was held since the query-stop is
+// dispatched again now, or it would wait for a restart that is not coming.
 static NTSTATUS HandleCancelStop(PortExtension* port, PIRP irp) {
   if (port->pnpState == PNP_STATE_STOP_PENDING) {
     port->pnpState = PNP_STATE_STARTED;
     UpdateFlagsLocked(port, &port->pnpFlags, PNP_STOP_PENDING, FALSE);
+    ReplayStalledRequests(port);
   }
   irp->IoStatus.Status = STATUS_SUCCESS;
   return PassDown(port, irp);
@@ -266,6 +247,11 @@ static NTSTATUS HandleQueryRemove(PortExtension* port, PIRP irp) {
     ExReleaseFastMutex(&port->openMutex);
     return CompleteAndRelease(port, irp, STATUS_DEVICE_BUSY);
   }
+  // Kept for a cancel-remove; a second query before it keeps the first
+  // state, not "remove pending".
+  if (port->pnpState != PNP_STATE_REMOVE_PENDING) {
+    port->stateBeforeRemoveQuery = port->pnpState;
+  }
   port->pnpState = PNP_STATE_REMOVE_PENDING;
   UpdateFlagsLocked(port, &port->pnpFlags, PNP_REMOVING, TRUE);
   ExReleaseFastMutex(&port->openMutex);
@@ -273,9 +259,17 @@ static NTSTATUS HandleQueryRemove(PortExtension* port, PIRP irp) {
   return PassDown(port, irp);
 }
 
+// The device goes back to the state it had before the query: one that never
+// started (or was stopped) must not open as if it had, and one whose
+// restart failed keeps refusing requests. A cancel-remove without a granted
+// query changes nothing.
 static NTSTATUS HandleCancelRemove(PortExtension* port, PIRP irp) {
-  port->pnpState = PNP_STATE_STARTED;
-  UpdateFlagsLocked(port, &port->pnpFlags, PNP_REMOVING, FALSE);
+  if (port->pnpState == PNP_STATE_REMOVE_PENDING) {
+    port->pnpState = port->stateBeforeRemoveQuery;
+    if (port->pnpState != PNP_STATE_RESTARTING) {
+      UpdateFlagsLocked(port, &port->pnpFlags, PNP_REMOVING, FALSE);
+    }
+  }
   irp->IoStatus.Status = STATUS_SUCCESS;
   return PassDown(port, irp);
 }
@@ -287,7 +281,7 @@ static NTSTATUS HandleStop(PortExtension* port, PIRP irp) {
   // 1. The notification loop holds a count; it has to end before the drain.
   LONG state = port->pnpState;
   if ((state == PNP_STATE_STOP_PENDING || state == PNP_STATE_STARTED) && NotifyPipePresent(port)) {
-    AbortNotificationPipe(port);
+    StopNotificationLoop(port);
   }
   // 2. From here requests are admitted again; parked ones stay parked until
   // the restart replays them or a removal cancels them.
@@ -326,7 +320,7 @@ static NTSTATUS HandleSurpriseRemoval(PDEVICE_OBJECT deviceObject, PortExtension
   if ((state == PNP_STATE_STARTED || state == PNP_STATE_STOP_PENDING ||
        state == PNP_STATE_REMOVE_PENDING) &&
       NotifyPipePresent(port) && port->virtualUart->notifyActive) {
-    AbortNotificationPipe(port);
+    StopNotificationLoop(port);
   }
   // 3. Queued, current and parked requests.
   CancelAllRequests(deviceObject);
@@ -357,7 +351,7 @@ static NTSTATUS HandleRemove(PDEVICE_OBJECT deviceObject, PortExtension* port, P
   if (state == PNP_STATE_REMOVE_PENDING || state == PNP_STATE_STARTED) {
     StopUsbIo(port);
     if (NotifyPipePresent(port)) {
-      AbortNotificationPipe(port);
+      StopNotificationLoop(port);
     }
   }
   // 4.
@@ -368,8 +362,17 @@ static NTSTATUS HandleRemove(PDEVICE_OBJECT deviceObject, PortExtension* port, P
   }
   // 6. For good: nothing is admitted any more.
   DrainRequests(port, FALSE);
-  // 7. and 8.
+  // 7. and 8. The withdrawal takes down the deferred work that is still
+  // queued or armed; a deferred routine already running (on another
+  // processor) still uses the extension and the VirtualUart, so the device
+  // goes only once the last one has given its count back.
   WithdrawExternalNames(deviceObject);
+  DrainCountedDpcs(port);
+  // The UART's timer DPCs (transmit pacing, receive start) and DpcDrainDpc
+  // are not counted: one whose timer fired just before USB I/O stopped may
+  // still be queued, or running on another processor, and it reads the
+  // UART. Nothing queues them again once USB I/O has stopped.
+  KeFlushQueuedDpcs();
   (void)DeletePortDevice(deviceObject);
   port = NULL;  // gone with the device object
   // 9. The highest index in use is given back so the next device reuses it.

@@ -38,11 +38,6 @@
 #include "usb/usb_io.h"
 #include "usb/virtual_uart.h"
 
-// A notification loop that outlives its abort (a completion that sent the
-// transfer down again as the abort came) is aborted again this often until
-// it has ended.
-#define NOTIFY_STOP_POLL_100NS (-100000LL)  // 10 ms
-
 // ---------------------------------------------------------------------------
 // Helpers.
 
@@ -107,22 +102,6 @@ static VOID ReadWakeOnRing(PortExtension* port) {
                           sizeof(wake));
   port->wakeOnRing = (LONG)wake;
   ZwClose(key);
-}
-
-// Ends the notification loop before the device leaves D0 and waits until it
-// has ended, so that the power-up work finds it idle and starts it once.
-// Called with powerLock held, PASSIVE_LEVEL.
-static VOID StopNotificationLoop(PortExtension* port) {
-  VirtualUart* uart = port->virtualUart;
-  LARGE_INTEGER poll;
-  poll.QuadPart = NOTIFY_STOP_POLL_100NS;
-  while (UartReadBits(&uart->notifyActive)) {
-    (void)AbortPipe(port, &uart->notifyPipe);
-    if (!UartReadBits(&uart->notifyActive)) {
-      break;
-    }
-    KeDelayExecutionThread(KernelMode, FALSE, &poll);
-  }
 }
 
 // Queues RestartUsbIoWorkItem after a D0 request completed (`resumed`: from
@@ -287,6 +266,8 @@ static NTSTATUS SetDevicePower(PortExtension* port, PIRP irp, DEVICE_POWER_STATE
   AcquirePowerLock(port);
   if (uart != NULL) {
     if (uart->notifyPipe.PipeHandle != NULL) {
+      // Ended for good before the device leaves D0, so that the power-up
+      // work finds it idle and starts it once.
       StopNotificationLoop(port);
     }
     if (port->openCount != 0 && uart->bulkInPipe.PipeHandle != NULL) {

@@ -3,8 +3,9 @@
 // A start runs from the bottom of the stack up: the start request goes to
 // the lower drivers first, which start the USB device; then the
 // configuration is selected, the port state is brought up, the emulated
-// UART made quiet, the names published (first start) or the held requests
-// replayed (restart), and last the notification loop started.
+// UART made quiet, the names published on the first start, the
+// notification loop started, and last, on a restart, the requests held
+// since the query-stop dispatched again.
 #include "pnp/pnp.h"
 
 #include "driver/driver.h"
@@ -159,15 +160,13 @@ NTSTATUS StartPortState(PDEVICE_OBJECT deviceObject, PCM_RESOURCE_LIST allocated
     (void)PublishExternalNames(port, deviceObject->DriverObject);
   }
 
-  // The port counts as started before the held requests are dispatched
-  // again, so that a held open finds it started.
+  // The held requests of a restart are dispatched again by StartDevice, once
+  // the port counts as started and its notification loop runs: a held open
+  // finds both.
   port->pnpState = PNP_STATE_STARTED;
   UpdateFlagsLocked(port, &port->pnpFlags, PNP_REMOVING | PNP_STOP_PENDING | PNP_SURPRISE_REMOVED,
                     FALSE);
   UpdateFlagsLocked(port, &port->startFlags, START_COMPLETED, TRUE);
-  if (restart) {
-    ReplayStalledRequests(port);
-  }
 
   ExFreePoolWithTag(config, POOL_TAG);
   if (snapshot != NULL) {
@@ -214,6 +213,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return status;
   }
 
+  const BOOLEAN restart = (port->startFlags & (START_COMPLETED | START_STOPPED)) ==
+                          (START_COMPLETED | START_STOPPED);
   status = ConfigureUsbDevice(deviceObject);
   if (status == STATUS_SUCCESS) {
     status = StartPortState(deviceObject, stack->Parameters.StartDevice.AllocatedResources,
@@ -239,6 +240,13 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp) {
   InterlockedExchangePointer((PVOID*)&port->waitWakeIrp, NULL);
   InterlockedExchange(&port->waitWakeRequested, 0);
   InterlockedExchange(&port->waitWakeCancelGate, 0);
+
+  // Last, so that a held open finds the port started and, on a device with
+  // a notification pipe, its loop running (it refuses to open as
+  // disconnected otherwise).
+  if (status == STATUS_SUCCESS && restart) {
+    ReplayStalledRequests(port);
+  }
   return status;
 }
 

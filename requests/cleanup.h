@@ -12,10 +12,10 @@
 #include "serial/serial.h"
 
 // IRP_MJ_CLEANUP. PASSIVE_LEVEL. Cancels the queued and current reads,
-// writes, flushes, purges and mask requests, the armed wait and the parked
-// requests (the immediate character and the XOFF counter end by their own
-// paths). After a removal there is nothing left to cancel and the cleanup
-// succeeds all the same. Completes the request unless admission parked it.
+// writes, flushes, purges and mask requests, the outstanding wait, the
+// immediate character, the counting XOFF counter and the parked requests.
+// After a removal there is nothing left to cancel and the cleanup succeeds
+// all the same. Completes the request unless admission parked it.
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);
 
 // IRP_MJ_QUERY_INFORMATION: FileStandardInformation and

@@ -238,14 +238,20 @@ VOID DropCurrentReference(PortExtension* port, PSERIAL_SYNC_STEP syncStep, KIRQL
   }
   // The request is being finished: whoever still holds it through a cancel
   // routine or an armed timer lets go here, unless the timer has already
-  // fired (its DPC then drops its own bit).
+  // fired (its DPC then drops its own bit). A caller that drops a timer's
+  // bit is that timer's DPC: the timer has fired and is left alone. A
+  // cancel would only report it expired, and a kernel may wait in
+  // KeCancelTimer for the timer's DPC to return, which from inside that DPC
+  // never happens.
   if (IoSetCancelRoutine(irp, NULL) != NULL) {
     *holdBits &= ~HOLD_BY_CANCEL;
   }
-  if (intervalTimer != NULL && CancelCountedTimer(intervalTimer, port)) {
+  if (intervalTimer != NULL && holdBit != HOLD_BY_INTERVAL_TIMER &&
+      CancelCountedTimer(intervalTimer, port)) {
     *holdBits &= ~HOLD_BY_INTERVAL_TIMER;
   }
-  if (totalTimer != NULL && CancelCountedTimer(totalTimer, port)) {
+  if (totalTimer != NULL && holdBit != HOLD_BY_TOTAL_TIMER &&
+      CancelCountedTimer(totalTimer, port)) {
     *holdBits &= ~HOLD_BY_TOTAL_TIMER;
   }
   if (*holdBits != 0) {
@@ -280,12 +286,15 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT deviceObject, PLIST_ENTRY queue, PIRP*
   CancelQueuedNewestFirst(deviceObject, queue, &irql);
 
   if (abortWriteInPlace && *currentSlot != NULL) {
-    // The current write stays current; the transmit path throws away what
-    // it holds and ends the write.
-    IoReleaseCancelSpinLock(irql);
+    // The current write stays current and is ended as discarded. The flag
+    // is set while the lock keeps the write current: the write engine
+    // clears it under the same lock when the write leaves the slot, before
+    // the next one is handed over, so it never outlives the write it was
+    // set for.
     if (port->virtualUart != NULL) {
       __atomic_store_n(&port->virtualUart->txDiscard, (UCHAR)TRUE, __ATOMIC_SEQ_CST);
     }
+    IoReleaseCancelSpinLock(irql);
     return;
   }
   CancelCurrent(deviceObject, currentSlot, irql);
@@ -302,6 +311,15 @@ VOID CancelAllRequests(PDEVICE_OBJECT deviceObject) {
   IoAcquireCancelSpinLock(&irql);
   CancelCurrent(deviceObject, &port->currentWait, irql);
 
+  // The immediate character and the XOFF counter too: without time-outs
+  // either may wait for good (a character held by flow control, a count
+  // the other side never completes), and the close that follows cleanup,
+  // like the drain of a removal, waits for every request of the port.
+  IoAcquireCancelSpinLock(&irql);
+  CancelCurrent(deviceObject, &port->currentImmediate, irql);
+  IoAcquireCancelSpinLock(&irql);
+  CancelCurrent(deviceObject, &port->currentXoffCounter, irql);
+
   IoAcquireCancelSpinLock(&irql);
   CancelQueuedNewestFirst(deviceObject, &port->stallQueue, &irql);
   IoReleaseCancelSpinLock(irql);
@@ -311,8 +329,8 @@ VOID CancelAllRequests(PDEVICE_OBJECT deviceObject) {
 // Counted deferred work.
 
 BOOLEAN QueueCountedDpc(PKDPC dpc, PortExtension* port) {
-  // A DPC without a routine belongs to code that is not part of the driver
-  // yet; queuing it would run nothing at best.
+  // A DPC without a routine was never initialised (no start has run);
+  // queuing it would run nothing at best.
   DRIVER_ASSERT(dpc->DeferredRoutine != NULL);
   if (dpc->DeferredRoutine == NULL) {
     return FALSE;

@@ -77,7 +77,7 @@ static VOID ChooseReadTimeouts(PortExtension* port, const SERIAL_TIMEOUTS* t, UL
   if (c->useTotalTimer) {
     // Unsigned 32-bit operands, 64-bit products and sums.
     ULONGLONG ms = (ULONGLONG)length * (ULONGLONG)rtm + (ULONGLONG)rtc;
-    c->totalDue.QuadPart = -(LONGLONG)(ms * (ULONGLONG)MS_TO_100NS);
+    c->totalDue.QuadPart = TotalTimeoutDue(ms);
   }
 }
 

@@ -107,7 +107,9 @@ VOID AdvanceQueueLocked(PIRP* currentSlot, PLIST_ENTRY queue, PIRP* newCurrent,
 // Drops holdBit of the request in *currentSlot. Entered with the cancel spin
 // lock held (taken at cancelIrql); always releases it. Before it looks at the
 // hold word it runs syncStep (when given), takes the cancel routine away and
-// cancels the given timers that are still armed, dropping their bits. The
+// cancels the given timers that are still armed, dropping their bits (all
+// but the timer whose own bit holdBit is: the caller is that timer's DPC,
+// and the timer has fired). The
 // call that leaves the word at zero finishes the request with `status`
 // (Information 0 when cancelled): through `advance` and then `start` for the
 // next request when an advance routine is given, else by emptying the slot,
@@ -128,8 +130,8 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT deviceObject, PLIST_ENTRY queue, PIRP*
                            BOOLEAN abortWriteInPlace);
 
 // Cancels every queued and current request of the write, read, purge and
-// mask queues, the armed wait, and the requests held in stallQueue.
-// currentImmediate and currentXoffCounter are left alone.
+// mask queues, the outstanding wait, the immediate character, the counting
+// XOFF counter, and the requests held in stallQueue.
 VOID CancelAllRequests(PDEVICE_OBJECT deviceObject);
 
 // Gives back one admission count (outstandingRequests); signals

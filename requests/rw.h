@@ -23,6 +23,23 @@
 // Milliseconds to relative due times (100-ns units, negative).
 #define MS_TO_100NS 10000LL
 
+// The longest total time-out, in 100-ns units (about 14,600 years). A total
+// of length × multiplier + constant milliseconds can reach 2^64 × 10,000;
+// beyond this it is clamped, since negating a product past 2^63 would turn
+// the relative due time into an absolute one long past, and the request
+// would time out at once. Kept well below 2^63, so that adding the current
+// time to it cannot overflow either.
+#define MAX_TOTAL_TIMEOUT_100NS 0x3FFFFFFFFFFFFFFFLL
+
+// The relative due time (negative, 100-ns units) of a total time-out of
+// `ms` milliseconds, clamped to MAX_TOTAL_TIMEOUT_100NS.
+inline LONGLONG TotalTimeoutDue(ULONGLONG ms) {
+  if (ms > (ULONGLONG)(MAX_TOTAL_TIMEOUT_100NS / MS_TO_100NS)) {
+    return -MAX_TOTAL_TIMEOUT_100NS;
+  }
+  return -(LONGLONG)(ms * (ULONGLONG)MS_TO_100NS);
+}
+
 // ---------------------------------------------------------------------------
 // Read engine (read.cpp).
 
@@ -97,6 +114,14 @@ VOID HandWriteToTransmitPath(PortExtension* port);
 // Synchronisation step of the write engine: takes currentWrite back from
 // the transmit path. Caller holds the cancel spin lock; takes portLock.
 VOID TakeWriteFromTransmitPath(PortExtension* port);
+
+// A transmit purge's end of the write it aborts in place (txDiscard set):
+// the transmit path gives it no more bytes, and its done DPC completes it
+// cancelled, whether or not the transmit path could run (a write held by
+// flow control, a modem that refuses data). Does nothing when the write is
+// not with the transmit path or has given its last bytes. TRUE while a
+// write is being aborted so. Below or at DISPATCH_LEVEL, no lock held.
+BOOLEAN EndDiscardedWrite(PortExtension* port);
 
 // Reports SERIAL_EV_TXEMPTY when everything queued for sending is gone and
 // something was sent since the wait was armed. Caller holds the cancel spin

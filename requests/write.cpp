@@ -14,6 +14,7 @@
 
 #include "driver/driver.h"
 #include "pnp/admission.h"
+#include "requests/immediate.h"
 #include "requests/requests.h"
 #include "serial/isr.h"
 #include "serial/line.h"
@@ -29,34 +30,25 @@ static ULONG WriteQueueLength(PIRP irp) {
   return stack->MajorFunction == IRP_MJ_WRITE ? stack->Parameters.Write.Length : 1;
 }
 
-// Synchronisation step that ends the counting of the XOFF counter when a
-// new write-queue request preempts it. Caller holds the cancel spin lock.
-// FIXME: belongs to the XOFF counter, which is not built yet; until then no
-// request ever becomes currentXoffCounter and this step is never reached.
-static VOID StopXoffCountingForWrite(PortExtension* port) {
-  KeAcquireSpinLockAtDpcLevel(&port->portLock);
-  port->xoffCounterRemaining = 0;
-  *HoldBitsOf(port->currentXoffCounter) &= ~(ULONG)(HOLD_BY_SERVICE);
-  KeReleaseSpinLockFromDpcLevel(&port->portLock);
-}
-
-// The closing steps of a write ended by a transmit purge: the purge may go
-// on, and the next write must not be discarded.
-static VOID FinishTransmitDiscard(PortExtension* port) {
+// The end of a transmit purge's discard, when the write it was set for
+// leaves currentWrite, whichever path finished it (the discard, its
+// cancel, its time-out): the next write must not be discarded. Runs before
+// the next write is handed over. Caller holds the cancel spin lock, under
+// which the purge sets txDiscard. TRUE when a discard ended; the caller
+// signals txDiscardDoneEvent once the write has completed, which is what
+// the purge waits for.
+static BOOLEAN EndTransmitDiscard(PortExtension* port) {
   VirtualUart* uart = port->virtualUart;
-  if (uart->txDiscard) {
-    uart->txDiscard = 0;
-    KeSetEvent(&uart->txDiscardDoneEvent, IO_NO_INCREMENT, FALSE);
+  if (!uart->txDiscard) {
+    return FALSE;
   }
-}
-
-// Advance routine of the write that a transmit purge ended: the discard is
-// over before the next write is handed to the transmit path, so that its
-// bytes are not thrown away, and the queue is served as on every other path.
-static VOID AdvanceAfterTransmitDiscard(PIRP* currentSlot, PLIST_ENTRY queue, PIRP* newCurrent,
-                                        BOOLEAN completeCurrent, PortExtension* port) {
-  FinishTransmitDiscard(port);
-  AdvanceWriteQueue(currentSlot, queue, newCurrent, completeCurrent, port);
+  uart->txDiscard = 0;
+  // The transmit path held back the flow characters and the immediate
+  // character while the register threw bytes away; they go now.
+  if (port->immediatePending || port->sendXonPending || port->sendXoffPending) {
+    KickTransmitter(port);
+  }
+  return TRUE;
 }
 
 // ---------------------------------------------------------------------------
@@ -67,14 +59,16 @@ VOID HandWriteToTransmitPath(PortExtension* port) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   PUCHAR buffer = (PUCHAR)irp->AssociatedIrp.SystemBuffer;
 
+  if (port->virtualUart->txDiscard) {
+    // A transmit purge found this write current before it was handed over
+    // and aborts it: its bytes never reach the transmit path, and the done
+    // DPC completes it cancelled.
+    *HoldBitsOf(irp) |= HOLD_BY_SERVICE;
+    QueueCountedDpc(&port->WriteDoneDpc, port);
+    return;
+  }
+
   KeAcquireSpinLockAtDpcLevel(&port->portLock);
-  // A take-back of the write before this one may have left writeAborted
-  // set: the party that took it back clears it only after the completion
-  // that started this write returns. Left set, the transmit path would
-  // refuse this write's first block and end the write in its place. It is
-  // cleared before the bytes are published, so every block the transmit
-  // path picks up from this write finds it clear.
-  InterlockedExchange(&port->writeAborted, 0);
   if (stack->MajorFunction == IRP_MJ_WRITE) {
     port->writeRemaining = stack->Parameters.Write.Length;
     port->writeNextByte = buffer;
@@ -86,11 +80,12 @@ VOID HandWriteToTransmitPath(PortExtension* port) {
 
   *HoldBitsOf(irp) |= HOLD_BY_SERVICE;
 
-  // An immediate character already started the transmitter; otherwise an
-  // empty holding register means nothing else will.
-  if (!port->immediatePending && port->holdingRegisterEmpty) {
-    KickTransmitter(port);
-  }
+  // Raised always. holdingRegisterEmpty cannot tell whether the transmit
+  // path will come back by itself: it is clear while the service routine
+  // hands over a block, and a block that ended a discarded or taken-back
+  // write took nothing, so that routine does not go on with this write. An
+  // extra cause costs one pass of the transmit path.
+  KickTransmitter(port);
   if (IS_TRANSMIT_TOGGLE(port)) {
     WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl | MCR_RTS));
   }
@@ -98,7 +93,6 @@ VOID HandWriteToTransmitPath(PortExtension* port) {
 
 VOID TakeWriteFromTransmitPath(PortExtension* port) {
   PIRP irp = port->currentWrite;
-  BOOLEAN taken = FALSE;
   KeAcquireSpinLockAtDpcLevel(&port->portLock);
   if (port->writeRemaining != 0) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -107,37 +101,60 @@ VOID TakeWriteFromTransmitPath(PortExtension* port) {
                                     : 0;
     port->writeRemaining = 0;
     *HoldBitsOf(irp) &= ~(ULONG)(HOLD_BY_SERVICE);
-    taken = TRUE;
   }
+  // The transmit path reads the write's bytes only under portLock and only
+  // while writeRemaining is not 0, so once this releases the lock nothing
+  // of the write is read again. With nothing left to take, the transmit
+  // path has given the last block and queued WriteDoneDpc, which drops the
+  // service hold.
   KeReleaseSpinLockFromDpcLevel(&port->portLock);
-  // The transmit path may hold bytes of this write outside the lock; until
-  // the completing party clears this, the transmit register takes nothing.
-  // A write whose last bytes the transmit path has taken already stays its
-  // to finish through WriteDoneDpc: told of a take-back, it would queue no
-  // done DPC, and the write would keep its service hold for good.
-  if (taken) {
-    InterlockedExchange(&port->writeAborted, 1);
+}
+
+BOOLEAN EndDiscardedWrite(PortExtension* port) {
+  KIRQL cancelIrql;
+  IoAcquireCancelSpinLock(&cancelIrql);
+  BOOLEAN end = FALSE;
+  const BOOLEAN discarding = port->currentWrite != NULL && port->virtualUart->txDiscard;
+  if (discarding) {
+    KIRQL irql = AcquirePortLock(port);
+    // Bytes left means the transmit path has the write and has not given
+    // its last block; with none left, the write's done DPC is on its way
+    // already (the transmit path finished it, or it was never handed over
+    // and HandWriteToTransmitPath ends it), or another holder is taking it
+    // back and completes it.
+    if (port->writeRemaining != 0) {
+      port->writeRemaining = 0;
+      end = TRUE;
+    }
+    ReleasePortLock(port, irql);
   }
+  if (end) {
+    QueueCountedDpc(&port->WriteDoneDpc, port);
+  }
+  IoReleaseCancelSpinLock(cancelIrql);
+  return discarding;
 }
 
 VOID CheckTransmitterEmpty(PortExtension* port) {
-  if ((port->waitMask & SERIAL_EV_TXEMPTY) == 0 || !port->transmittedSinceWait ||
-      port->immediatePending || port->currentWrite != NULL || !IsListEmpty(&port->writeQueue)) {
+  // The immediate character counts until its request has finished: the
+  // transmit path takes it before its done DPC runs, and that DPC checks
+  // again, so the event is not reported twice for one transmission.
+  if (port->currentImmediate != NULL || port->currentWrite != NULL ||
+      !IsListEmpty(&port->writeQueue)) {
     return;
   }
-  // The service routine reports events under portLock; taking it here too
-  // keeps the history and the result slot consistent between the two.
-  KeAcquireSpinLockAtDpcLevel(&port->portLock);
-  port->eventHistory |= SERIAL_EV_TXEMPTY;
-  if (port->waitResultLocation != NULL) {
-    *port->waitResultLocation = port->eventHistory;
-    port->waitResultLocation = NULL;
-    port->eventHistory = 0;
-    port->currentWait->IoStatus.Information = sizeof(ULONG);
-    QueueCountedDpc(&port->WaitDoneDpc, port);
+  // The service routine records events under portLock; the history, the
+  // mask and the wait's result slot change only under it.
+  KIRQL irql = AcquirePortLock(port);
+  BOOLEAN report = (port->waitMask & SERIAL_EV_TXEMPTY) != 0 && port->transmittedSinceWait;
+  if (report) {
+    port->eventHistory |= SERIAL_EV_TXEMPTY;
+    ReportEvents(port);
   }
-  KeReleaseSpinLockFromDpcLevel(&port->portLock);
-  DropRtsIfIdle(port);
+  ReleasePortLock(port, irql);
+  if (report) {
+    DropRtsIfIdle(port);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -148,22 +165,28 @@ VOID AdvanceWriteQueue(PIRP* currentSlot, PLIST_ENTRY queue, PIRP* newCurrent,
   for (;;) {
     PIRP current = *currentSlot;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(current);
+    BOOLEAN completeIt = completeCurrent;
     KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    const BOOLEAN discardEnded = EndTransmitDiscard(port);
     if (stack->MajorFunction == IRP_MJ_WRITE) {
-      IoAcquireCancelSpinLock(&cancelIrql);
       port->charsQueuedToWrite -= stack->Parameters.Write.Length;
-      IoReleaseCancelSpinLock(cancelIrql);
     } else if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
-      IoAcquireCancelSpinLock(&cancelIrql);
       port->charsQueuedToWrite -= 1;
-      IoReleaseCancelSpinLock(cancelIrql);
-      // FIXME: an XOFF-counter request whose XOFF character went out
-      // (stored status STATUS_SUCCESS) is to become the counting
-      // currentXoffCounter here instead of completing. The counter is not
-      // built yet, so for now it completes with its stored status.
+      // An XOFF-counter request whose XOFF character was given to the
+      // transmit register goes on counting received characters; the slot
+      // moves on without completing it.
+      if (current->IoStatus.Status == STATUS_SUCCESS && StartXoffCounting(port, current)) {
+        completeIt = FALSE;
+      }
     }
-
-    AdvanceQueue(currentSlot, queue, newCurrent, completeCurrent, port);
+    // The same hold of the lock advances: a purge that finds this request
+    // still current sets txDiscard for it, and that must be cleared before
+    // the next request is handed over.
+    AdvanceQueueLocked(currentSlot, queue, newCurrent, completeIt, port, cancelIrql);
+    if (discardEnded) {
+      KeSetEvent(&port->virtualUart->txDiscardDoneEvent, IO_NO_INCREMENT, FALSE);
+    }
 
     PIRP next = *newCurrent;
     if (next == NULL) {
@@ -205,7 +228,7 @@ NTSTATUS ServeWriteQueue(PortExtension* port) {
     if (counter != NULL && *HoldBitsOf(counter) != 0) {
       *HoldBitsOf(counter) |= HOLD_BY_PREEMPTION;
       counter->IoStatus.Information = 0;
-      DropCurrentReference(port, StopXoffCountingForWrite, cancelIrql, STATUS_SERIAL_MORE_WRITES,
+      DropCurrentReference(port, StopXoffCounting, cancelIrql, STATUS_SERIAL_MORE_WRITES,
                            &port->currentXoffCounter, NULL, NULL, &port->XoffCounterTimer, NULL,
                            NULL, HOLD_BY_PREEMPTION);
     } else {
@@ -223,7 +246,7 @@ NTSTATUS ServeWriteQueue(PortExtension* port) {
     totalDue.QuadPart = 0;
     if (useTotalTimer) {
       ULONGLONG ms = (ULONGLONG)WriteQueueLength(irp) * (ULONGLONG)wtm + (ULONGLONG)wtc;
-      totalDue.QuadPart = -(LONGLONG)(ms * (ULONGLONG)MS_TO_100NS);
+      totalDue.QuadPart = TotalTimeoutDue(ms);
     }
 
     // 3. A fresh hold word.
@@ -272,7 +295,6 @@ VOID WriteCancelRoutine(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DropCurrentReference(port, TakeWriteFromTransmitPath, irp->CancelIrql, STATUS_CANCELLED,
                        &port->currentWrite, &port->writeQueue, NULL, &port->WriteTotalTimer,
                        ServeWriteQueue, AdvanceWriteQueue, HOLD_BY_CANCEL);
-  InterlockedExchange(&port->writeAborted, 0);
 }
 
 VOID WriteDoneDpcRoutine(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1,
@@ -293,14 +315,12 @@ VOID WriteDoneDpcRoutine(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1
     // queue is served after it as on the normal path: a write that arrived
     // while the purge waited for this completion would otherwise never
     // start. Its share of charsQueuedToWrite goes back through the advance
-    // routine, so writes queued meanwhile keep theirs.
+    // routine, so writes queued meanwhile keep theirs; the advance also
+    // ends the discard, whichever holder finishes the write.
     *HoldBitsOf(port->currentWrite) &= ~(ULONG)(HOLD_BY_SERVICE);
     DropCurrentReference(port, NULL, cancelIrql, STATUS_CANCELLED, &port->currentWrite,
                          &port->writeQueue, NULL, &port->WriteTotalTimer, ServeWriteQueue,
-                         AdvanceAfterTransmitDiscard, HOLD_BY_CANCEL);
-    // Another holder still has the write (it finishes it later); the
-    // discard is done all the same.
-    FinishTransmitDiscard(port);
+                         AdvanceWriteQueue, HOLD_BY_CANCEL);
   }
   CountedDpcDone(port);
 }
@@ -317,7 +337,6 @@ VOID WriteTotalTimeoutDpcRoutine(PKDPC dpc, PVOID deferredContext, PVOID systemA
                        &port->currentWrite, &port->writeQueue, NULL, &port->WriteTotalTimer,
                        ServeWriteQueue, AdvanceWriteQueue, HOLD_BY_TOTAL_TIMER);
   CountedDpcDone(port);
-  InterlockedExchange(&port->writeAborted, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -364,15 +383,13 @@ NTSTATUS DispatchFlush(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
 
   irp->IoStatus.Information = 0;
-  port->flushInProgress = 1;
-  // A flush is counted directly: admission refuses requests while a flush
-  // is being queued, which would include this one.
+  // A flush is counted directly, without the admission check; the requests
+  // beside it are admitted as usual meanwhile.
   InterlockedIncrement(&port->outstandingRequests);
 
   NTSTATUS status = RefuseIfErrorAbort(deviceObject, irp);
   if (status != STATUS_CANCELLED) {
     status = EnqueueOrStart(port, irp, &port->writeQueue, &port->currentWrite, ServeFlush);
   }
-  port->flushInProgress = 0;
   return status;
 }

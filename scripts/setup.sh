@@ -10,12 +10,14 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   libpcap-dev tshark
+  libdw-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   osslsigncode openssl python3-asn1crypto
   wine64
   python3
   picocom socat python3-serial
   valgrind
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -10,8 +10,11 @@
 
 #include "driver/driver.h"
 #include "pnp/admission.h"
+#include "requests/immediate.h"
+#include "requests/purge.h"
 #include "requests/requests.h"
 #include "requests/rw.h"
+#include "requests/wait.h"
 #include "serial/isr.h"
 #include "serial/line.h"
 #include "serial/port_state.h"
@@ -477,7 +480,7 @@ static NTSTATUS SetQueueSize(PortExtension* port, PIRP irp, const ControlBuffers
   // holds data anyway.
   ULONG txSize = sizes.OutSize < TX_RING_MIN_SIZE ? TX_RING_MIN_SIZE : sizes.OutSize;
   PUCHAR txStorage = NULL;
-  if (sizes.OutSize != 0 && txSize != ring->size && ring->count == 0) {
+  if (sizes.OutSize != 0 && txSize != ring->size && DRIVER_BENIGN_RACE(ring->count) == 0) {
     txStorage = AllocateForCaller(txSize);
     if (txStorage == NULL) {
       return STATUS_INSUFFICIENT_RESOURCES;
@@ -521,32 +524,30 @@ static NTSTATUS SetQueueSize(PortExtension* port, PIRP irp, const ControlBuffers
 }
 
 // ---------------------------------------------------------------------------
-// Codes handed to engines that are not built yet.
+// Codes handed to the request engines.
 
-static NTSTATUS SetWaitMask(const ControlBuffers* b) {
+static NTSTATUS SetWaitMask(PortExtension* port, PIRP irp, const ControlBuffers* b,
+                            BOOLEAN* handedOn) {
   if (!InputHolds(b, sizeof(ULONG))) {
     return STATUS_BUFFER_TOO_SMALL;
   }
   if ((*(PULONG)b->system & WAIT_MASK_INVALID) != 0) {
     return STATUS_INVALID_PARAMETER;
   }
-  // FIXME: hand the request to the wait-mask engine once it exists:
-  // EnqueueOrStart(port, irp, &port->maskQueue, &port->currentMask,
-  // ServeMaskQueue), handed on. Until then it is refused, never left pending.
-  return STATUS_NOT_IMPLEMENTED;
+  *handedOn = TRUE;
+  return EnqueueOrStart(port, irp, &port->maskQueue, &port->currentMask, ServeMaskQueue);
 }
 
-static NTSTATUS WaitOnMask(const ControlBuffers* b) {
+static NTSTATUS WaitOnMask(PortExtension* port, PIRP irp, const ControlBuffers* b,
+                           BOOLEAN* handedOn) {
   if (!OutputHolds(b, sizeof(ULONG))) {
     return STATUS_BUFFER_TOO_SMALL;
   }
-  // FIXME: hand the request to the wait-mask engine once it exists:
-  // EnqueueOrStart(port, irp, &port->maskQueue, &port->currentMask,
-  // ServeMaskQueue), handed on. Until then it is refused, never left pending.
-  return STATUS_NOT_IMPLEMENTED;
+  *handedOn = TRUE;
+  return EnqueueOrStart(port, irp, &port->maskQueue, &port->currentMask, ServeMaskQueue);
 }
 
-static NTSTATUS Purge(const ControlBuffers* b) {
+static NTSTATUS Purge(PortExtension* port, PIRP irp, const ControlBuffers* b, BOOLEAN* handedOn) {
   if (!InputHolds(b, sizeof(ULONG))) {
     return STATUS_BUFFER_TOO_SMALL;
   }
@@ -554,49 +555,45 @@ static NTSTATUS Purge(const ControlBuffers* b) {
   if (mask == 0 || (mask & PURGE_MASK_INVALID) != 0) {
     return STATUS_INVALID_PARAMETER;
   }
-  // FIXME: hand the request to the purge engine once it exists:
-  // EnqueueOrStart(port, irp, &port->purgeQueue, &port->currentPurge,
-  // ServePurgeQueue), handed on. Until then it is refused, never left pending.
-  return STATUS_NOT_IMPLEMENTED;
+  *handedOn = TRUE;
+  return EnqueueOrStart(port, irp, &port->purgeQueue, &port->currentPurge, ServePurgeQueue);
 }
 
-static NTSTATUS XoffCounter(const ControlBuffers* b) {
+static NTSTATUS XoffCounter(PortExtension* port, PIRP irp, const ControlBuffers* b,
+                            BOOLEAN* handedOn) {
   if (!InputHolds(b, sizeof(SERIAL_XOFF_COUNTER))) {
     return STATUS_BUFFER_TOO_SMALL;
   }
   if (((PSERIAL_XOFF_COUNTER)b->system)->Counter <= 0) {
     return STATUS_INVALID_PARAMETER;
   }
-  // FIXME: hand the request to the write queue once the XOFF counter can
-  // count: EnqueueOrStart(port, irp, &port->writeQueue, &port->currentWrite,
-  // ServeWriteQueue), handed on. Until then it is refused, never left pending.
-  return STATUS_NOT_IMPLEMENTED;
+  *handedOn = TRUE;
+  return EnqueueOrStart(port, irp, &port->writeQueue, &port->currentWrite, ServeWriteQueue);
 }
 
-static NTSTATUS ImmediateChar(PortExtension* port, PIRP irp, const ControlBuffers* b) {
+static NTSTATUS ImmediateChar(PortExtension* port, PIRP irp, const ControlBuffers* b,
+                              BOOLEAN* handedOn) {
   if (!InputHolds(b, sizeof(UCHAR))) {
     return STATUS_BUFFER_TOO_SMALL;
   }
-  NTSTATUS status;
   KIRQL cancelIrql;
   IoAcquireCancelSpinLock(&cancelIrql);
   if (port->currentImmediate != NULL) {
-    status = STATUS_INVALID_PARAMETER;  // one at a time
-  } else if (irp->Cancel) {
-    status = STATUS_CANCELLED;
-  } else {
-    // FIXME: once the immediate character's completion paths exist, the
-    // request becomes currentImmediate here (charsQueuedToWrite += 1) and,
-    // after this lock is released, StartImmediateChar starts it and the
-    // request is handed on (STATUS_PENDING). Until then it is refused,
-    // never left pending. StartImmediateChar must kick an idle transmitter
-    // also while the current write is held by XOFF alone: no
-    // transmit-empty cause comes then, and the character (often the XON
-    // itself) would wait for ever.
-    status = STATUS_NOT_IMPLEMENTED;
+    IoReleaseCancelSpinLock(cancelIrql);
+    return STATUS_INVALID_PARAMETER;  // one at a time
   }
+  if (irp->Cancel) {
+    IoReleaseCancelSpinLock(cancelIrql);
+    return STATUS_CANCELLED;
+  }
+  port->currentImmediate = irp;
+  port->charsQueuedToWrite += 1;
   IoReleaseCancelSpinLock(cancelIrql);
-  return status;
+  // The request keeps its admission count; whoever completes it gives it
+  // back.
+  StartImmediateChar(port);
+  *handedOn = TRUE;
+  return STATUS_PENDING;
 }
 
 // ---------------------------------------------------------------------------
@@ -731,7 +728,7 @@ static NTSTATUS ServeControlCode(PortExtension* port, PIRP irp, ULONG code, cons
       EndBreak(port);
       return STATUS_SUCCESS;
     case IOCTL_SERIAL_IMMEDIATE_CHAR:
-      return ImmediateChar(port, irp, b);
+      return ImmediateChar(port, irp, b, handedOn);
     case IOCTL_SERIAL_SET_TIMEOUTS:
       return SetTimeouts(port, b);
     case IOCTL_SERIAL_GET_TIMEOUTS:
@@ -753,11 +750,11 @@ static NTSTATUS ServeControlCode(PortExtension* port, PIRP irp, ULONG code, cons
     case IOCTL_SERIAL_GET_WAIT_MASK:
       return ReturnUlong(irp, b, port->waitMask);
     case IOCTL_SERIAL_SET_WAIT_MASK:
-      return SetWaitMask(b);
+      return SetWaitMask(port, irp, b, handedOn);
     case IOCTL_SERIAL_WAIT_ON_MASK:
-      return WaitOnMask(b);
+      return WaitOnMask(port, irp, b, handedOn);
     case IOCTL_SERIAL_PURGE:
-      return Purge(b);
+      return Purge(port, irp, b, handedOn);
     case IOCTL_SERIAL_GET_BAUD_RATE:
       return ReturnUlong(irp, b, port->baudRate);
     case IOCTL_SERIAL_GET_LINE_CONTROL:
@@ -775,7 +772,7 @@ static NTSTATUS ServeControlCode(PortExtension* port, PIRP irp, ULONG code, cons
     case IOCTL_SERIAL_GET_COMMSTATUS:
       return ReturnCommStatus(port, irp, b);
     case IOCTL_SERIAL_XOFF_COUNTER:
-      return XoffCounter(b);
+      return XoffCounter(port, irp, b, handedOn);
     case IOCTL_SERIAL_GET_PROPERTIES:
       return GetProperties(port, irp, b);
     case IOCTL_SERIAL_GET_DTRRTS:

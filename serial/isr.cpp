@@ -144,19 +144,26 @@ BOOLEAN StoreReceivedChar(PortExtension* port, UCHAR ch) {
   return room;
 }
 
+// The byte that came with a line error is the one waiting in the receive
+// register when the error is read. It is taken once, by the first of the
+// handlers below that wants it; *withError says it still waits. Every byte
+// behind it is good data and stays for the receive path.
+
 // With SERIAL_ERROR_CHAR a line error is reported in the data as ErrorChar,
-// and the byte that came with the error is taken and thrown away.
-static VOID ReplaceWithErrorChar(PortExtension* port, UCHAR lsr) {
+// and the byte that came with the error, if still waiting, is thrown away.
+static VOID ReplaceWithErrorChar(PortExtension* port, BOOLEAN* withError) {
   StoreReceivedChar(port, port->specialChars.ErrorChar);
-  if (lsr & LSR_DATA_READY) {
+  if (*withError) {
+    *withError = FALSE;
     port->perfStats.ReceivedCount += 1;
     (void)ReadReceiveRegister(port);
   }
 }
 
 // Without SERIAL_ERROR_CHAR the byte that came with the error is kept.
-static VOID KeepByteAfterError(PortExtension* port, UCHAR lsr) {
-  if (lsr & LSR_DATA_READY) {
+static VOID KeepByteAfterError(PortExtension* port, BOOLEAN* withError) {
+  if (*withError) {
+    *withError = FALSE;
     UCHAR ch = TakeReceivedByte(port);
     if (port->rxByteValid) {
       StoreReceivedChar(port, ch);
@@ -182,21 +189,22 @@ UCHAR ProcessLineStatus(PortExtension* port) {
   }
 
   const ULONG flow = port->handflow.FlowReplace;
+  BOOLEAN withError = (lsr & LSR_DATA_READY) != 0;
   if (port->escapeChar != 0) {
     StoreReceivedChar(port, port->escapeChar);
     StoreReceivedChar(port, (lsr & LSR_DATA_READY) ? SERIAL_LSRMST_LSR_DATA
                                                    : SERIAL_LSRMST_LSR_NODATA);
     StoreReceivedChar(port, lsr);
-    KeepByteAfterError(port, lsr);
+    KeepByteAfterError(port, &withError);
   }
 
   if (lsr & LSR_OVERRUN_ERROR) {
     port->perfStats.SerialOverrunErrorCount += 1;
     port->commErrors |= SERIAL_ERROR_OVERRUN;
     if (flow & SERIAL_ERROR_CHAR) {
-      ReplaceWithErrorChar(port, lsr);
+      ReplaceWithErrorChar(port, &withError);
     } else {
-      KeepByteAfterError(port, lsr);
+      KeepByteAfterError(port, &withError);
     }
   }
 
@@ -211,14 +219,14 @@ UCHAR ProcessLineStatus(PortExtension* port) {
       port->perfStats.ParityErrorCount += 1;
       port->commErrors |= SERIAL_ERROR_PARITY;
       if (flow & SERIAL_ERROR_CHAR) {
-        ReplaceWithErrorChar(port, lsr);
+        ReplaceWithErrorChar(port, &withError);
       }
     }
     if (lsr & LSR_FRAMING_ERROR) {
       port->perfStats.FrameErrorCount += 1;
       port->commErrors |= SERIAL_ERROR_FRAMING;
       if (flow & SERIAL_ERROR_CHAR) {
-        ReplaceWithErrorChar(port, lsr);
+        ReplaceWithErrorChar(port, &withError);
       }
     }
   }
@@ -414,8 +422,8 @@ static VOID ServeReceive(PortExtension* port) {
 
 // One flow byte (XON, XOFF or the immediate character) to the transmit
 // register; in transmit-toggle mode RTS goes up first and is dropped again
-// one character time after. Whether the ring took the byte is not looked at.
-static VOID SendFlowByte(PortExtension* port, UCHAR ch) {
+// one character time after. Returns whether the ring took the byte.
+static ULONG SendFlowByte(PortExtension* port, UCHAR ch) {
   BOOLEAN toggle = IS_TRANSMIT_TOGGLE(port);
   if (toggle) {
     WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl | MCR_RTS));
@@ -423,86 +431,101 @@ static VOID SendFlowByte(PortExtension* port, UCHAR ch) {
   KIRQL irql = AcquirePortLock(port);
   port->perfStats.TransmittedCount += 1;
   ReleasePortLock(port, irql);
-  WriteTransmitRegister(port, &ch, 1);
+  ULONG accepted = WriteTransmitRegister(port, &ch, 1);
   if (toggle) {
     QueueCountedDpc(&port->RtsDropTimerDpc, port);
   }
+  return accepted;
 }
 
 // Hands the next block of the current write to the transmit register and,
-// once every byte is taken, queues WriteDoneDpc. Returns the bytes accepted.
+// once a block has taken the write's last bytes, queues WriteDoneDpc.
+// Returns the bytes accepted.
+//
+// The block is read from the write, copied into txRing and the write
+// position advanced under one hold of portLock. A take-back (cancel, total
+// time-out, line-error abort) empties writeRemaining under the same lock,
+// so a write taken back is never read again and its buffer may go as soon
+// as it completes; and a take-back that comes after the block took the last
+// bytes finds nothing to take, leaving the service hold to WriteDoneDpc,
+// which this block queues.
 static ULONG SendWriteData(PortExtension* port) {
   VirtualUart* uart = port->virtualUart;
 
   KIRQL irql = AcquirePortLock(port);
-  ULONG n = port->txFifoDepth < port->writeRemaining ? port->txFifoDepth : port->writeRemaining;
-  PUCHAR from = port->writeNextByte;
+  BOOLEAN waiting = port->writeRemaining != 0;
   ReleasePortLock(port, irql);
-  if (n == 0) {
+  if (!waiting) {
     return 0;  // the write was taken back meanwhile
   }
-
+  // In transmit-toggle mode RTS goes up before the bytes (outside portLock,
+  // so that the control-line request is sent at once).
   BOOLEAN toggle = IS_TRANSMIT_TOGGLE(port);
   if (toggle) {
     WriteModemControl(port, (UCHAR)(uart->modemControl | MCR_RTS));
   }
-  ULONG accepted = WriteTransmitRegister(port, from, n);
+
+  TransmitFill fill;
+  irql = AcquirePortLock(port);
+  ULONG n = port->txFifoDepth < port->writeRemaining ? port->txFifoDepth : port->writeRemaining;
+  ULONG accepted = 0;
+  BOOLEAN discarded = FALSE;
+  PIRP finished = NULL;
+  if (n != 0) {
+    accepted = WriteTransmitRegisterLocked(port, port->writeNextByte, n, &fill);
+    discarded = fill.discarded;
+    port->perfStats.TransmittedCount += accepted;
+    port->writeRemaining -= accepted;
+    port->writeNextByte += accepted;
+    // A block the register took nothing of (a full ring, a discard) leaves
+    // it as empty as it was: a write handed over next must still start the
+    // transmitter itself, since this run may end without looking again.
+    if (accepted != 0) {
+      port->holdingRegisterEmpty = 0;
+    }
+    if (discarded) {
+      // A purge ends the write here; WriteDoneDpc completes it cancelled.
+      port->writeRemaining = 0;
+    }
+    // With bytes left, the rest goes at the next transmit-empty cause; a
+    // full ring (nothing accepted) is not the end of the write.
+    if (port->writeRemaining == 0 && (accepted != 0 || discarded)) {
+      finished = port->currentWrite;
+    }
+    if (finished != NULL) {
+      PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(finished);
+      finished->IoStatus.Information =
+          (location->MajorFunction == IRP_MJ_WRITE) ? location->Parameters.Write.Length : 1;
+    }
+  }
+  ReleasePortLock(port, irql);
+
+  if (n != 0) {
+    SignalTransmitFill(port, &fill);
+  }
   if (toggle) {
     QueueCountedDpc(&port->RtsDropTimerDpc, port);
   }
-
-  irql = AcquirePortLock(port);
-  port->perfStats.TransmittedCount += accepted;
-  // The write may have been taken back (cancel, time-out) while its bytes
-  // were being handed over: then writeRemaining is 0 already and must not
-  // wrap, and a write that has replaced it is not this block's to advance.
-  // Neither is this block's to finish.
-  BOOLEAN ours = port->writeNextByte == from && accepted <= port->writeRemaining;
-  if (ours) {
-    port->writeRemaining -= accepted;
-    port->writeNextByte += accepted;
-  } else if (port->writeNextByte == from) {
-    port->writeRemaining = 0;
-  }
-  port->holdingRegisterEmpty = 0;
-  BOOLEAN discarded = uart->txDiscard != 0;
-  if (discarded) {
-    // A purge ends the write here; WriteDoneDpc completes it cancelled.
-    port->writeRemaining = 0;
-  }
-  ULONG remaining = port->writeRemaining;
-  ReleasePortLock(port, irql);
-
-  if (InterlockedExchange(&port->writeAborted, 0) != 0) {
-    irql = AcquirePortLock(port);
-    if (port->writeNextByte == from || port->writeNextByte == from + accepted) {
-      port->writeRemaining = 0;
-    }
-    ReleasePortLock(port, irql);
-    return accepted;
-  }
-
-  // With bytes left, the rest goes at the next transmit-empty cause. A write
-  // is finished here only by the block that took its last bytes (or by a
-  // purge's discard); one that ran dry otherwise was taken back.
-  if (remaining != 0 || !ours || (accepted == 0 && !discarded)) {
-    return accepted;
-  }
-
-  PIRP write = port->currentWrite;
-  if (write != NULL) {
-    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(write);
-    write->IoStatus.Information =
-        (location->MajorFunction == IRP_MJ_WRITE) ? location->Parameters.Write.Length : 1;
+  if (finished != NULL) {
     QueueCountedDpc(&port->WriteDoneDpc, port);
   }
   return accepted;
 }
 
+// Whether the transmit register takes one more byte now. Only this thread
+// fills txRing, so room seen here stays until it is used.
+static BOOLEAN TransmitRegisterHasRoom(PortExtension* port) {
+  KIRQL irql = AcquirePortLock(port);
+  const ByteRing* ring = &port->virtualUart->txRing;
+  BOOLEAN room = ring->count < ring->size;
+  ReleasePortLock(port, irql);
+  return room;
+}
+
 // Serves the transmitter-empty cause: the first of a pending XON, a pending
 // XOFF, the immediate character and write data that its holds allow.
-// *lastAccepted becomes the bytes of write data the register took (0 when
-// none was sent).
+// *lastAccepted becomes the bytes the register took (0 when nothing was
+// sent).
 static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
   port->holdingRegisterEmpty = 1;
   *lastAccepted = 0;
@@ -521,16 +544,26 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
     ReleasePortLock(port, irql);
   }
 
+  // A flow byte the ring took counts as accepted like write data, so that
+  // the run goes on with a write handed over meanwhile.
   const ULONG holds = port->txHoldReasons;
-  if (ReadFlowFlag(&port->sendXonPending) && (holds & ~TX_HOLD_XOFF) == 0) {
+  // While a transmit purge discards the current write, the transmit
+  // register throws away whatever it is given. A flow character or the
+  // immediate character waits until the discard ends (the write engine
+  // brings the transmit path back then) instead of being lost, and the
+  // immediate character's success is not reported for a byte never sent.
+  // One given just before the purge began is in the ring the purge empties,
+  // like any byte given before it.
+  const BOOLEAN discarding = port->virtualUart->txDiscard != 0;
+  if (!discarding && ReadFlowFlag(&port->sendXonPending) && (holds & ~TX_HOLD_XOFF) == 0) {
     // Our XON also ends a hold by a received XOFF.
-    SendFlowByte(port, port->specialChars.XonChar);
+    *lastAccepted = SendFlowByte(port, port->specialChars.XonChar);
     ClearHoldReasons(&port->txHoldReasons, TX_HOLD_XOFF);
     ClearHoldReasons(&port->rxHoldReasons, RX_HOLD_XOFF);
     ExchangeFlowFlag(&port->sendXonPending, 0);
     port->holdingRegisterEmpty = 0;
-  } else if (ReadFlowFlag(&port->sendXoffPending) && holds == 0) {
-    SendFlowByte(port, port->specialChars.XoffChar);
+  } else if (!discarding && ReadFlowFlag(&port->sendXoffPending) && holds == 0) {
+    *lastAccepted = SendFlowByte(port, port->specialChars.XoffChar);
     if ((port->handflow.FlowReplace & SERIAL_XOFF_CONTINUE) == 0) {
       // Having sent XOFF, we stop sending ourselves until XON.
       SetHoldReasons(&port->txHoldReasons, TX_HOLD_XOFF);
@@ -540,10 +573,14 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
     }
     ExchangeFlowFlag(&port->sendXoffPending, 0);
     port->holdingRegisterEmpty = 0;
-  } else if (port->immediatePending && (holds == 0 || holds == TX_HOLD_XOFF)) {
+  } else if (!discarding && (holds == 0 || holds == TX_HOLD_XOFF) && port->immediatePending &&
+             TransmitRegisterHasRoom(port) && ExchangeFlowFlag(&port->immediatePending, 0)) {
     // The immediate character goes out even while a received XOFF holds.
-    port->immediatePending = 0;
-    SendFlowByte(port, port->immediateChar);
+    // Taken with the exchange its time-out and cancel withdraw it with, so
+    // that exactly one side owns it; once taken, ImmediateDoneDpc ends it.
+    // A full transmit ring would lose it: it waits for room instead, and
+    // the transmit thread's room signal brings the transmit path back.
+    *lastAccepted = SendFlowByte(port, port->immediateChar);
     port->holdingRegisterEmpty = 0;
     QueueCountedDpc(&port->ImmediateDoneDpc, port);
   } else if (holds == 0) {

@@ -45,8 +45,8 @@ static BOOLEAN HasDataToSend(const PortExtension* port) {
 // moves the RTS drop by one more character time.
 static BOOLEAN TransmitSideIdle(const PortExtension* port) {
   ULONG holds = port->txHoldReasons;
-  return (holds & TX_HOLD_BREAK) == 0 && port->currentWrite == NULL && !port->immediatePending &&
-         (IsListEmpty(&port->writeQueue) || holds != 0);
+  return (holds & TX_HOLD_BREAK) == 0 && DRIVER_BENIGN_RACE(port->currentWrite) == NULL &&
+         !port->immediatePending && (DRIVER_BENIGN_RACE(IsListEmpty(&port->writeQueue)) || holds != 0);
 }
 
 // Handshake modes that make a line follow the read buffer (DTR with
@@ -259,6 +259,14 @@ VOID ResumeReceiveFlow(PortExtension* port) {
   }
 
   VirtualUart* uart = port->virtualUart;
+  // The receive path stops at the buffer's XOFF threshold whatever the
+  // handshake, leaving the rest in rxRing; with no RTS hold nothing else
+  // raises data-available for those bytes, since the modem sends no more
+  // while the loop is paused for ring room.
+  if (drained && uart->rxRing.count != 0 && (port->rxHoldReasons & RX_HOLD_RTS) == 0) {
+    UartSetBits(&uart->lineStatus, LSR_DATA_READY);
+    RaiseUartInterrupt(uart, PENDING_RX_DATA);
+  }
   if (drained && ExchangeFlowFlag(&uart->rxStalled, 0)) {
     uart->rxRestartPending = 1;
     LARGE_INTEGER due;

@@ -54,8 +54,10 @@ VOID ApplyHandflow(PortExtension* port, const SERIAL_HANDFLOW* newHandflow);
 // nothing without a break. Below DISPATCH_LEVEL, portLock not held.
 VOID EndBreak(PortExtension* port);
 
-// Releases the receive holds once the read buffer has drained to XonLimit,
-// and restarts a stalled receive loop. Caller holds portLock; takes none.
+// Once the read buffer has drained to XonLimit: releases the receive holds,
+// raises data-available again for bytes that the receive path left in
+// rxRing at the threshold, and restarts a stalled receive loop. Caller
+// holds portLock; takes none.
 VOID ResumeReceiveFlow(PortExtension* port);
 
 // Asks the transmit path to send XON or XOFF (FLOW_CHAR_*) before anything

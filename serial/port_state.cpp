@@ -5,7 +5,9 @@
 #include "driver/driver.h"
 #include "serial/isr.h"
 #include "serial/line.h"
+#include "requests/immediate.h"
 #include "requests/rw.h"
+#include "requests/wait.h"
 
 // ---------------------------------------------------------------------------
 // InitPortState.
@@ -25,9 +27,7 @@ static UCHAR RxTriggerCode(ULONG level) {
   }
 }
 
-// The deferred-work objects. Every DPC's context is the port. A DPC whose
-// routine is not yet part of the driver stays uninitialised: QueueCountedDpc
-// and ArmCountedTimer refuse such a DPC loudly instead of running nothing.
+// The deferred-work objects. Every DPC's context is the port.
 static VOID InitDeferredWork(PortExtension* port) {
   KeInitializeTimer(&port->ReadTotalTimer);
   KeInitializeTimer(&port->ReadIntervalTimer);
@@ -42,9 +42,11 @@ static VOID InitDeferredWork(PortExtension* port) {
   KeInitializeDpc(&port->ReadIntervalTimeoutDpc, ReadIntervalTimeoutDpcRoutine, port);
   KeInitializeDpc(&port->WriteTotalTimeoutDpc, WriteTotalTimeoutDpcRoutine, port);
   KeInitializeDpc(&port->LineErrorDpc, LineErrorDpcRoutine, port);
-  // FIXME: WaitDoneDpc gets its routine with the wait-mask engine;
-  // ImmediateDoneDpc, ImmediateTimeoutDpc, XoffCounterTimeoutDpc and
-  // XoffCounterDoneDpc with the immediate-character and XOFF-counter engine.
+  KeInitializeDpc(&port->WaitDoneDpc, WaitDoneDpcRoutine, port);
+  KeInitializeDpc(&port->ImmediateDoneDpc, ImmediateDoneDpcRoutine, port);
+  KeInitializeDpc(&port->ImmediateTimeoutDpc, ImmediateTimeoutDpcRoutine, port);
+  KeInitializeDpc(&port->XoffCounterTimeoutDpc, XoffCounterTimeoutDpcRoutine, port);
+  KeInitializeDpc(&port->XoffCounterDoneDpc, XoffCounterDoneDpcRoutine, port);
   KeInitializeDpc(&port->RtsDropTimerDpc, StartRtsDropTimer, port);
   KeInitializeDpc(&port->RtsDropDpc, RtsDropTimerExpired, port);
   KeInitializeDpc(&port->DpcDrainDpc, SignalDpcDrain, port);
@@ -67,9 +69,8 @@ NTSTATUS InitPortState(PDEVICE_OBJECT deviceObject, const StartConfiguration* co
     port->interruptDispatchRecord = record;
   }
 
-  // 2. Locks.
-  KeInitializeSpinLock(&port->portLock);
-  KeInitializeSpinLock(&port->stateFlagsLock);
+  // 2. The locks were made ready at device creation; a restart must not
+  // initialise them again, since requests admitted meanwhile may hold them.
 
   // 3. Timers and DPCs.
   InitDeferredWork(port);

@@ -65,7 +65,8 @@ struct InterruptDispatchRecord {
 // nothing, when interruptDispatchRecord cannot be allocated; otherwise
 // STATUS_SUCCESS. Time-outs, the special characters other than XON and
 // XOFF, statistics, hold words, the error word and the pending flow flags
-// keep their values.
+// keep their values; portLock and stateFlagsLock, made ready at device
+// creation, are not touched.
 NTSTATUS InitPortState(PDEVICE_OBJECT deviceObject, const StartConfiguration* config);
 
 // Routine of DpcDrainDpc: sets pendingDpcDrainEvent. Not counted, and so

@@ -70,6 +70,7 @@ struct PortExtension {
   KEVENT requestsDrained;         // synchronization: outstandingRequests reached 0
   ULONG pnpFlags;                 // PNP_REMOVING, PNP_STOP_PENDING, PNP_SURPRISE_REMOVED; flagsLock
   LONG pnpState;                  // PNP_STATE_*; PnP dispatch (PASSIVE_LEVEL, serialised by the PnP manager)
+  LONG stateBeforeRemoveQuery;    // PNP_STATE_* a granted query-remove left, restored by cancel-remove; PnP dispatch
   ULONG startFlags;               // START_COMPLETED, START_STOPPED; flagsLock
   KSPIN_LOCK stateFlagsLock;      // guards pnpFlags and startFlags
   LIST_ENTRY stallQueue;          // requests held while a stop is pending; cancel
@@ -93,8 +94,7 @@ struct PortExtension {
 
   // --- USB transport: emulated UART, asynchronous URBs, register reads, open.
   VirtualUart* virtualUart;       // the emulated UART; null when creating it failed
-  LONG asyncUrbCount;             // fire-and-forget URBs whose completion has not run; interlocked
-  KEVENT asyncUrbDrainEvent;      // synchronization: asyncUrbCount fell to 0
+  LONG asyncUrbCount;             // fire-and-forget URBs whose completion has not left the port; interlocked
   UCHAR rxByteValid;              // boolean: last ReadReceiveRegister returned a ring byte; portLock
   LONG openCount;                 // 1 while open, else 0; interlocked
   FAST_MUTEX closeMutex;          // serialises closes
@@ -166,8 +166,6 @@ struct PortExtension {
   // --- Request engine: write position and flush.
   ULONG writeRemaining;           // bytes of the current write not yet given to the transmit register; portLock
   PUCHAR writeNextByte;           // next byte of the current write; portLock
-  LONG writeAborted;              // set while the current write is taken back; interlocked exchange
-  UCHAR flushInProgress;          // boolean: a flush is being admitted and queued
   UCHAR purgeInProgress;          // boolean: the transmit side of a purge is being carried out; writes are refused
 
   // --- Request engine: read buffer and read time-outs.
@@ -190,13 +188,13 @@ struct PortExtension {
   ULONG readCharsSinceCheck;      // characters stored into the read since the last check; portLock
 
   // --- Request engine: wait on event mask.
-  ULONG waitMask;                 // SERIAL_EV_* recorded; 0 none
-  ULONG eventHistory;             // events seen since the last report
-  PULONG waitResultLocation;      // result slot of the armed, unanswered wait, or null
+  ULONG waitMask;                 // SERIAL_EV_* recorded; 0 none; portLock
+  ULONG eventHistory;             // SERIAL_EV_* seen since the last report; portLock
+  PULONG waitResultLocation;      // result slot of the armed, unanswered wait (held by HOLD_BY_SERVICE), or null; portLock
   UCHAR transmittedSinceWait;     // boolean: the transmit path sent something since the wait was armed
 
   // --- Request engine: immediate character and XOFF counter.
-  UCHAR immediatePending;         // boolean: immediateChar waits for the transmit path; portLock
+  UCHAR immediatePending;         // boolean: immediateChar waits for the transmit path; set under portLock, taken by atomic exchange
   UCHAR immediateChar;            // the immediate character; portLock
   LONG xoffCounterRemaining;      // characters the counting XOFF counter still waits for; portLock
 };

@@ -113,8 +113,10 @@ NTSTATUS StartNotificationPipe(PortExtension* port) {
     if (urb != NULL) ExFreePool(urb);
     if (context != NULL) ExFreePool(context);
     if (irp != NULL) IoFreeIrp(irp);
+    uart->notifyStartFailed = 1;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  uart->notifyStartFailed = 0;
   context->port = port;
   context->urb = urb;
 
@@ -131,6 +133,24 @@ NTSTATUS StartNotificationPipe(PortExtension* port) {
     uart->notifyActive = 0;
   }
   return status;
+}
+
+// A loop that outlives an abort is aborted again this often.
+#define NOTIFY_ABORT_RETRY_100NS (-100000LL)  // 10 ms
+
+// StopNotificationLoop: see notification.h.
+VOID StopNotificationLoop(PortExtension* port) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  VirtualUart* uart = port->virtualUart;
+  LARGE_INTEGER delay;
+  delay.QuadPart = NOTIFY_ABORT_RETRY_100NS;
+  while (UartReadBits(&uart->notifyActive)) {
+    (void)AbortPipe(port, &uart->notifyPipe);
+    if (!UartReadBits(&uart->notifyActive)) {
+      break;
+    }
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  }
 }
 
 // NotificationComplete: see notification.h.

@@ -31,6 +31,17 @@
 // start, the power-up work item), no locks held.
 NTSTATUS StartNotificationPipe(PortExtension* port);
 
+// Aborts the notification pipe and waits until the loop has ended and given
+// its count back. A completion that was already running when the abort
+// reached the pipe sends the loop's next transfer after the abort found
+// nothing to cancel, and on an idle modem that transfer would stay out for
+// good; an abort that could not be sent at all (no pool for its URB or
+// request) cancels nothing either. So the pipe is aborted again every 10 ms
+// for as long as the loop runs. Returns at once when the loop does not run.
+// The caller's own count of outstandingRequests keeps the VirtualUart alive
+// meanwhile. PASSIVE_LEVEL, no spin lock held (power-down holds powerLock).
+VOID StopNotificationLoop(PortExtension* port);
+
 // Completion routine of the loop's IRP; the context is its TransferContext.
 // Always STATUS_MORE_PROCESSING_REQUIRED: the IRP belongs to the loop. Up to
 // DISPATCH_LEVEL, no locks held.

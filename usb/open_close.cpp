@@ -18,6 +18,7 @@
 #include "requests/requests.h"
 #include "serial/line.h"
 #include "serial/port_state.h"
+#include "usb/notification.h"
 
 // ---------------------------------------------------------------------------
 // Helpers.
@@ -118,24 +119,12 @@ static VOID ClearPerOpenState(PortExtension* port) {
   ReleasePortLock(port, irql);
 }
 
-// Starts one of the port's system threads and waits until it runs. The
-// handle is not needed: the thread ends on its own stop event.
-static NTSTATUS StartPortThread(PortExtension* port, PKSTART_ROUTINE routine, PKEVENT started) {
-  HANDLE thread;
-  NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, routine, port);
-  if (!NT_SUCCESS(status)) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  ZwClose(thread);
-  KeWaitForSingleObject(started, Executive, KernelMode, FALSE, NULL);
-  return STATUS_SUCCESS;
-}
-
 // Ends ServiceThread after TransmitThread failed to start; USB I/O stays
 // stopped. PASSIVE_LEVEL.
 static VOID StopServiceThreadAlone(VirtualUart* uart) {
   KeSetEvent(&uart->serviceStopEvent, 1, FALSE);
   KeWaitForSingleObject(&uart->serviceStoppedEvent, Executive, KernelMode, FALSE, NULL);
+  WaitForUsbThreadEnd(&uart->serviceThread);
   uart->ioStopped = 1;
 }
 
@@ -167,15 +156,12 @@ static VOID DrainDeferredWork(PortExtension* port) {
 NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
-  VirtualUart* uart = port->virtualUart;
 
-  if (port->pnpState != PNP_STATE_STARTED || uart == NULL) {
+  // Only the extension is looked at before admission. Until this request is
+  // admitted nothing keeps a removal from finishing its drain and freeing
+  // the VirtualUart under it.
+  if (port->pnpState != PNP_STATE_STARTED) {
     return CompleteWithStatus(irp, STATUS_INSUFFICIENT_RESOURCES);
-  }
-  // A notification pipe whose loop has ended means the device is gone or
-  // has stopped talking. A device without one counts as connected.
-  if (uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive) {
-    return CompleteWithStatus(irp, STATUS_PORT_DISCONNECTED);
   }
 
   ExAcquireFastMutex(&port->openMutex);
@@ -187,6 +173,22 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (status != STATUS_SUCCESS) {
     ExReleaseFastMutex(&port->openMutex);
     return CompleteAdmitted(port, irp, status);
+  }
+
+  // Admitted: a removal now waits for this request, so the UART may be
+  // read. The state is looked at again, since a stop may have come and gone
+  // since the first look.
+  VirtualUart* uart = port->virtualUart;
+  if (port->pnpState != PNP_STATE_STARTED || uart == NULL) {
+    ExReleaseFastMutex(&port->openMutex);
+    return CompleteAdmitted(port, irp, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  // A notification pipe whose loop has ended means the device is gone or
+  // has stopped talking. A device without one counts as connected, and so
+  // does one whose loop could not even start (it is started below).
+  if (uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive && !uart->notifyStartFailed) {
+    ExReleaseFastMutex(&port->openMutex);
+    return CompleteAdmitted(port, irp, STATUS_PORT_DISCONNECTED);
   }
 
   if (InterlockedIncrement(&port->openCount) != 1) {
@@ -211,6 +213,17 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PreparePortForOpen(port);  // ends by setting portOpen
   ExReleaseFastMutex(&port->openMutex);
 
+  // The notification loop could not start for lack of memory (at the start
+  // or the return to full power): it starts now, or the open fails as the
+  // start did, rather than the port refusing every open from then on.
+  if (uart->notifyStartFailed && uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive) {
+    (void)StartNotificationPipe(port);
+    if (!uart->notifyActive) {
+      status = uart->notifyStartFailed ? STATUS_INSUFFICIENT_RESOURCES : STATUS_PORT_DISCONNECTED;
+      goto FailAfterSettings;
+    }
+  }
+
   if (uart->switchDataAltSetting) {
     status = SelectDataInterface(deviceObject, (UCHAR)(uart->controlInterfaceNumber + 1), 1);
     if (!NT_SUCCESS(status)) {
@@ -221,14 +234,15 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   // StopUsbIo must only meet running threads or ioStopped set, so every
   // failure from here on leaves ioStopped set again.
   uart->ioStopped = 0;
-  status = StartPortThread(port, ServiceThread, &uart->serviceStartedEvent);
+  status = StartUsbThread(port, ServiceThread, &uart->serviceStartedEvent, &uart->serviceThread);
   if (!NT_SUCCESS(status)) {
     uart->ioStopped = 1;
     goto FailAfterSettings;
   }
-  status = StartPortThread(port, TransmitThread, &uart->txStartedEvent);
+  status = StartUsbThread(port, TransmitThread, &uart->txStartedEvent, &uart->txThread);
   if (NT_SUCCESS(status) && uart->txStartFailed) {
-    status = STATUS_INSUFFICIENT_RESOURCES;  // no chunk buffer: the thread has ended
+    WaitForUsbThreadEnd(&uart->txThread);  // no chunk buffer: the thread is ending
+    status = STATUS_INSUFFICIENT_RESOURCES;
   }
   if (!NT_SUCCESS(status)) {
     StopServiceThreadAlone(uart);
@@ -239,6 +253,7 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   SetEmulatedCts(uart, TRUE);
 
   ArmTimer(&uart->txTimer, &uart->txTimerDpc, PACING_DELAY_100NS);
+  RecoverReceivePipe(port);
   uart->rxRestartPending = 1;
   ArmTimer(&uart->rxTimer, &uart->rxTimerDpc, RX_START_DELAY_100NS);
   return CompleteAdmitted(port, irp, STATUS_SUCCESS);
@@ -260,7 +275,7 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
   // Give TransmitThread one chance to send what is queued; whatever is left
   // after StopUsbIo is discarded. The count is only a hint here.
-  if (uart->txRing.count != 0) {
+  if (DRIVER_BENIGN_RACE(uart->txRing.count) != 0) {
     Sleep100ns(CLOSE_GRACE_DELAY_100NS);
   }
 
@@ -271,21 +286,39 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return status;
   }
   if (status != STATUS_SUCCESS) {
-    // Removal (or a flush being admitted): the port still goes down, as far
-    // as it can without the device. A removed port's close succeeds.
-    SetEmulatedCts(uart, FALSE);
-    StopUsbIo(port);
-    ByteRingReset(&uart->rxRing);
-    ByteRingReset(&uart->txRing);
-    if (status == STATUS_DELETE_PENDING) {
+    // Removal: the port still goes down, as far as it can without the
+    // device. The handle is gone whatever the status
+    // says, so the port is closed all the same: a port left marked open
+    // would refuse every later query-stop and query-remove, and the next
+    // open would lose this read buffer. A removed port's close succeeds. A
+    // close without a matching open changes nothing.
+    const BOOLEAN wasOpen = port->openCount == 1;
+    if (wasOpen) {
+      port->portOpen = 0;
+      // The application's enable-wake goes with its handle, or the next
+      // sleep would arm wake-up for a port nobody holds.
+      port->waitWakeEnabled = 0;
+      if (port->remoteWakeCapable) {
+        CancelWaitWake(port);
+      }
+      SetEmulatedCts(uart, FALSE);
+      StopUsbIo(port);
+      ByteRingReset(&uart->rxRing);
+      ByteRingReset(&uart->txRing);
+      // As at any close, the buffer goes only once no deferred routine can
+      // look at it any more.
+      DrainDeferredWork(port);
       ReleaseReadBuffer(port);
-      status = STATUS_SUCCESS;
+      InterlockedDecrement(&port->openCount);
     }
-    CompleteAdmitted(port, irp, status);
-    InterlockedDecrement(&port->openCount);
     ExReleaseFastMutex(&port->closeMutex);
-    port->writeRemaining = 0;
-    return status;
+    if (wasOpen) {
+      InterlockedIncrement(&port->pendingDpcCount);  // its bias again
+      port->writeRemaining = 0;
+    }
+    // Completed last, when the port is closed: the caller may open it again
+    // at once, and once the count is back a removal may delete the device.
+    return CompleteAdmitted(port, irp, status == STATUS_DELETE_PENDING ? STATUS_SUCCESS : status);
   }
 
   if (port->openCount != 1) {

@@ -54,14 +54,16 @@ static ULONG TransmitChunkSize(const VirtualUart* uart) {
   return PIPE_MAX_TRANSFER_SIZE / packet * packet;
 }
 
-// Takes up to one chunk (`chunkSize` bytes) from txRing under portLock.
-// *remainder receives the bytes still held, *lowMark the fill below which
-// CTS comes back.
-static ULONG TakeTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG chunkSize,
-                               ULONG* remainder, ULONG* lowMark) {
+// Takes up to `wanted` bytes from txRing into the chunk buffer under
+// portLock (none when `wanted` is 0). *remainder receives the bytes still
+// held, *lowMark the fill below which CTS comes back, *purges the count of
+// transmit purges so far.
+static ULONG TakeTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG wanted, ULONG* remainder,
+                               ULONG* lowMark, ULONG* purges) {
   VirtualUart* uart = port->virtualUart;
   KIRQL irql = AcquirePortLock(port);
-  ULONG taken = ByteRingGet(port, &uart->txRing, chunk, chunkSize);
+  *purges = uart->txPurges;
+  ULONG taken = wanted != 0 ? ByteRingGet(port, &uart->txRing, chunk, wanted) : 0;
   *remainder = uart->txRing.count;
   *lowMark = uart->txRing.size * TX_LOW_PERCENT / 100;
   ReleasePortLock(port, irql);
@@ -82,24 +84,51 @@ static VOID SignalTransmitRoom(PortExtension* port, ULONG remainder, ULONG lowMa
     return;
   }
   BOOLEAN dataWaits = port->immediatePending || port->writeRemaining != 0;
-  if (port->txHoldReasons == 0 && dataWaits && port->holdingRegisterEmpty) {
+  // The immediate character may go while a received XOFF alone holds.
+  ULONG holds = port->txHoldReasons;
+  BOOLEAN mayGo = holds == 0 || (holds == TX_HOLD_XOFF && port->immediatePending);
+  if (mayGo && dataWaits && port->holdingRegisterEmpty) {
     RaiseUartInterrupt(uart, PENDING_TX_EMPTY);
   }
 }
 
-// Sends one chunk as a bulk OUT transfer and waits for it. The transfer's
-// status is not looked at: a failed or aborted transfer loses its bytes, as
-// a broken wire would, and a chunk whose URB cannot be built is dropped.
-static VOID SendTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG length) {
+// Sends `length` bytes of the chunk buffer as one bulk OUT transfer and
+// waits for it. Returns how many bytes the device accepted; the rest stays
+// at the front of the buffer, to be sent again after the pacing delay.
+//
+// The writes these bytes came from have completed already, so a chunk is
+// never given up while the port is open: a transfer whose URB cannot be
+// built (no memory) or that the device did not take is sent again. A
+// failure other than an abort (StopUsbIo, purge) first resets the pipe, so
+// that a halted endpoint takes data again.
+static ULONG SendTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG length) {
   VirtualUart* uart = port->virtualUart;
   PURB urb = BuildTransferUrb(uart, chunk, TRANSFER_BULK_OUT, length);
   if (urb == NULL) {
-    return;
+    return 0;
   }
   uart->txBusy = 1;
-  (void)SubmitUrbAndWait(port, urb);
+  NTSTATUS status = SubmitUrbAndWait(port, urb);
   uart->txBusy = 0;
+  USBD_STATUS usbdStatus = urb->UrbHeader.Status;
+  ULONG accepted = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
   ExFreePool(urb);
+
+  if (NT_SUCCESS(status) && USBD_SUCCESS(usbdStatus)) {
+    // A lower driver that reports more than was sent is not believed.
+    if (accepted > length) {
+      accepted = length;
+    }
+  } else {
+    accepted = 0;
+    if (usbdStatus != USBD_STATUS_CANCELED && !uart->ioStopped) {
+      (void)ResetPipe(port, &uart->bulkOutPipe);
+    }
+  }
+  if (accepted != 0 && accepted < length) {
+    RtlMoveMemory(chunk, chunk + accepted, length - accepted);
+  }
+  return accepted;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,6 +160,8 @@ VOID ServiceThread(PVOID startContext) {
 // Sends txRing in chunks until txStopEvent. With the ring at or above the
 // low mark the next chunk follows at once; below it the thread wakes every
 // 3 ms, so an open port never waits longer than that to send what arrived.
+// A chunk the device did not take is sent again before anything new is
+// taken from the ring, 3 ms later.
 //
 // Without its chunk buffer the thread cannot work at all. It still sets
 // txStartedEvent, because OpenPort waits for it without a time-out, records
@@ -153,6 +184,8 @@ VOID TransmitThread(PVOID startContext) {
   uart->txStartFailed = 0;
   KeSetEvent(&uart->txStartedEvent, 1, FALSE);
 
+  ULONG pending = 0;  // bytes at the front of `chunk` the device has not taken yet
+  ULONG pendingPurges = 0;  // the ring's purge count when those bytes were taken
   for (;;) {
     NTSTATUS wait = WaitForEither(&uart->txKickEvent, &uart->txStopEvent);
     KeCancelTimer(&uart->txTimer);
@@ -169,8 +202,10 @@ VOID TransmitThread(PVOID startContext) {
       continue;
     }
 
-    // A purge is emptying the ring: retry once it is done.
+    // A purge is emptying the ring, and what was not sent yet goes with it:
+    // retry once it is done.
     if (port->purgeInProgress) {
+      pending = 0;
       ArmTxTimer(uart);
       continue;
     }
@@ -180,16 +215,27 @@ VOID TransmitThread(PVOID startContext) {
 
     ULONG remainder;
     ULONG lowMark;
-    ULONG taken = TakeTransmitChunk(port, chunk, chunkSize, &remainder, &lowMark);
+    ULONG purges;
+    ULONG taken = TakeTransmitChunk(port, chunk, pending == 0 ? chunkSize : 0, &remainder,
+                                    &lowMark, &purges);
+    // Bytes held back for a retry belong to the ring a purge has emptied
+    // since (the purge aborted their transfer): they go with it.
+    if (taken == 0 && pending != 0 && purges != pendingPurges) {
+      pending = 0;
+    }
     if (taken != 0) {
+      pending = taken;
+      pendingPurges = purges;
       SignalTransmitRoom(port, remainder, lowMark);
-      SendTransmitChunk(port, chunk, taken);
+    }
+    if (pending != 0) {
+      pending -= SendTransmitChunk(port, chunk, pending);
     }
 
     if (uart->ioStopped) {
       continue;
     }
-    if (remainder >= lowMark) {
+    if (pending == 0 && remainder >= lowMark) {
       KeSetEvent(&uart->txKickEvent, 0, FALSE);
     } else {
       ArmTxTimer(uart);
@@ -208,16 +254,60 @@ VOID TxTimerDpc(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID s
 }
 
 // ---------------------------------------------------------------------------
-// Stop and restart.
+// Start and stop.
+
+// StartUsbThread: see usb_io.h.
+NTSTATUS StartUsbThread(PortExtension* port, PKSTART_ROUTINE routine, PKEVENT started,
+                        PVOID* thread) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  *thread = NULL;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+  HANDLE handle;
+  NTSTATUS status =
+      PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, routine, port);
+  if (!NT_SUCCESS(status)) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // Referencing a thread through a handle just made in kernel mode does not
+  // fail; should it, the stop can wait only for the thread's stopped event.
+  // The handle's type is known, so none is asked for: that keeps the
+  // PsThreadType data import out of the image (Wine's kernel, which the
+  // package is also run on, faults on it).
+  (void)ObReferenceObjectByHandle(handle, SYNCHRONIZE, NULL, KernelMode, thread, NULL);
+  ZwClose(handle);
+  KeWaitForSingleObject(started, Executive, KernelMode, FALSE, NULL);
+  return STATUS_SUCCESS;
+}
+
+// WaitForUsbThreadEnd: see usb_io.h.
+VOID WaitForUsbThreadEnd(PVOID* thread) {
+  DRIVER_ASSERT(KeGetCurrentIrql() <= APC_LEVEL);
+  if (*thread == NULL) {
+    return;
+  }
+  KeWaitForSingleObject(*thread, Executive, KernelMode, FALSE, NULL);
+  ObDereferenceObject(*thread);
+  *thread = NULL;
+}
 
 // StopUsbIo: see usb_io.h.
 VOID StopUsbIo(PortExtension* port) {
   // Close calls this holding closeMutex, hence APC_LEVEL.
   DRIVER_ASSERT(KeGetCurrentIrql() <= APC_LEVEL);
   VirtualUart* uart = port->virtualUart;
+  // A close and a removal can stop the port at the same moment. The second
+  // waits here until the first has seen every thread end, rather than find
+  // ioStopped set and return while the threads still run (its caller then
+  // resets the rings under the transmit thread).
+  ExAcquireFastMutex(&uart->stopMutex);
   if (uart->ioStopped) {
+    ExReleaseFastMutex(&uart->stopMutex);
     return;
   }
+  // rxStarting is read below with an interlocked operation, a full barrier:
+  // this store is seen by any start that counts itself after that read
+  // (see StartBulkReceive).
   uart->ioStopped = 1;
 
   KeCancelTimer(&uart->rxTimer);
@@ -235,14 +325,22 @@ VOID StopUsbIo(PortExtension* port) {
   KeSetEvent(&uart->serviceStopEvent, 0, FALSE);
   KeWaitForSingleObject(&uart->txStoppedEvent, Executive, KernelMode, FALSE, NULL);
   KeWaitForSingleObject(&uart->serviceStoppedEvent, Executive, KernelMode, FALSE, NULL);
+  // A thread that has set its stopped event is still on its way out of the
+  // driver's code; the last removal may unload the image once this returns.
+  WaitForUsbThreadEnd(&uart->txThread);
+  WaitForUsbThreadEnd(&uart->serviceThread);
 
-  // A receive start that was already on its way when ioStopped was set (a
-  // timer DPC running on another processor) can hand down one more transfer
-  // after the abort above; it would then stay with the device for as long as
-  // the modem sends nothing. Aborting again while one is outstanding ends it.
+  // A receive start that was already past its check of ioStopped (a timer
+  // DPC running on another processor) can hand down one more transfer after
+  // the abort above; it would then stay with the device for as long as the
+  // modem sends nothing, and land in a record that may be freed. The stop
+  // waits for every start under way, and aborts again while a transfer is
+  // outstanding.
   LARGE_INTEGER poll;
   poll.QuadPart = RX_DRAIN_POLL_100NS;
-  while (uart->rxIrpPending) {
+  // The count is read first: a start that has ended set rxIrpPending before
+  // it let go of the count, so the flag read after it is the start's last.
+  while (InterlockedCompareExchange(&uart->rxStarting, 0, 0) != 0 || uart->rxIrpPending) {
     KeDelayExecutionThread(KernelMode, FALSE, &poll);
     if (uart->rxIrpPending && uart->bulkInPipe.PipeHandle != NULL) {
       (void)AbortPipe(port, &uart->bulkInPipe);
@@ -254,6 +352,7 @@ VOID StopUsbIo(PortExtension* port) {
   KeCancelTimer(&uart->rxTimer);
   uart->rxRestartPending = 0;
   uart->rxStalled = 0;
+  ExReleaseFastMutex(&uart->stopMutex);
 }
 
 // RestartUsbIoWorkItem: see usb_io.h.
@@ -275,6 +374,9 @@ VOID RestartUsbIoWorkItem(PDEVICE_OBJECT deviceObject, PVOID context) {
       (void)StartNotificationPipe(port);
     }
     if (port->openCount != 0 && uart->bulkInPipe.PipeHandle != NULL) {
+      // A halt that ended the loop is cleared first, or the restart would be
+      // refused again.
+      RecoverReceivePipe(port);
       // Through rxTimer, as every start of the receive loop goes: its DPC is
       // the one starter, and it leaves a loop that runs alone.
       LARGE_INTEGER due;

@@ -183,54 +183,71 @@ ULONG ReadReceiveBlock(PortExtension* port, PUCHAR buffer, ULONG wanted) {
   return taken;
 }
 
-// WriteTransmitRegister: any IRQL up to DISPATCH_LEVEL; takes portLock
-// itself, so the caller must not hold it. Returns the bytes accepted.
-ULONG WriteTransmitRegister(PortExtension* port, const UCHAR* bytes, ULONG length) {
-  DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+// WriteTransmitRegisterLocked: caller holds portLock (so DISPATCH_LEVEL).
+// A pending discard takes precedence over the bytes: the ring is emptied
+// and nothing is accepted.
+ULONG WriteTransmitRegisterLocked(PortExtension* port, const UCHAR* bytes, ULONG length,
+                                  TransmitFill* fill) {
   VirtualUart* uart = port->virtualUart;
-  if (bytes == NULL) {
-    return 0;
-  }
-
-  ULONG accepted = 0;
-  if (!uart->txDiscard && InterlockedCompareExchange(&port->writeAborted, 0, 0) == 0) {
-    KIRQL irql = AcquirePortLock(port);
-    ByteRing* ring = &uart->txRing;
-    ULONG room = ring->size - ring->count;
-    accepted = length < room ? length : room;
-    ULONG newCount = 0;
-    ULONG ctsLimit = 0;
-    if (accepted != 0) {
-      ByteRingPut(port, ring, bytes, accepted);
-      newCount = ring->count;
-      ctsLimit = ring->size * TX_CTS_DROP_PERCENT / 100;
-    }
-    ReleasePortLock(port, irql);
-
-    if (accepted != 0) {
-      if ((UartReadBits(&uart->modemStatus) & MSR_CTS) && newCount > ctsLimit) {
-        // The register bits change before the cause is raised, so that the
-        // service routine that sees the cause also sees the new CTS.
-        UartClearBits(&uart->modemStatus, MSR_CTS);
-        UartSetBits(&uart->modemStatus, MSR_DELTA_CTS);
-        RaiseUartInterrupt(uart, PENDING_MODEM_STATUS);
-      }
-      if (newCount > TX_KICK_THRESHOLD) {
-        KeSetEvent(&uart->txKickEvent, 1, FALSE);
-      }
-    }
-  }
-
+  ByteRing* ring = &uart->txRing;
+  RtlZeroMemory(fill, sizeof(*fill));
   if (uart->txDiscard) {
     // A write purge caught the current write in flight: throw away what the
     // ring holds. The write engine finishes the discard.
-    KIRQL irql = AcquirePortLock(port);
-    ByteRingReset(&uart->txRing);
+    ByteRingReset(ring);
+    fill->discarded = TRUE;
+    return 0;
+  }
+  if (bytes == NULL || length == 0) {
+    return 0;
+  }
+  ULONG room = ring->size - ring->count;
+  ULONG accepted = length < room ? length : room;
+  if (accepted != 0) {
+    ByteRingPut(port, ring, bytes, accepted);
+  }
+  fill->accepted = accepted;
+  fill->newCount = ring->count;
+  fill->ctsLimit = ring->size * TX_CTS_DROP_PERCENT / 100;
+  return accepted;
+}
+
+// SignalTransmitFill: any IRQL up to DISPATCH_LEVEL, portLock not held.
+VOID SignalTransmitFill(PortExtension* port, const TransmitFill* fill) {
+  VirtualUart* uart = port->virtualUart;
+  if (fill->discarded) {
     if ((UartReadBits(&uart->modemStatus) & MSR_CTS) == 0) {
       UartSetBits(&uart->modemStatus, MSR_CTS | MSR_DELTA_CTS);
       RaiseUartInterrupt(uart, PENDING_MODEM_STATUS);
     }
-    ReleasePortLock(port, irql);
+    return;
   }
+  if (fill->accepted == 0) {
+    return;
+  }
+  if ((UartReadBits(&uart->modemStatus) & MSR_CTS) && fill->newCount > fill->ctsLimit) {
+    // The register bits change before the cause is raised, so that the
+    // service routine that sees the cause also sees the new CTS.
+    UartClearBits(&uart->modemStatus, MSR_CTS);
+    UartSetBits(&uart->modemStatus, MSR_DELTA_CTS);
+    RaiseUartInterrupt(uart, PENDING_MODEM_STATUS);
+  }
+  if (fill->newCount > TX_KICK_THRESHOLD) {
+    KeSetEvent(&uart->txKickEvent, 1, FALSE);
+  }
+}
+
+// WriteTransmitRegister: any IRQL up to DISPATCH_LEVEL; takes portLock
+// itself, so the caller must not hold it. Returns the bytes accepted.
+ULONG WriteTransmitRegister(PortExtension* port, const UCHAR* bytes, ULONG length) {
+  DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  if (bytes == NULL) {
+    return 0;
+  }
+  TransmitFill fill;
+  KIRQL irql = AcquirePortLock(port);
+  ULONG accepted = WriteTransmitRegisterLocked(port, bytes, length, &fill);
+  ReleasePortLock(port, irql);
+  SignalTransmitFill(port, &fill);
   return accepted;
 }

@@ -56,9 +56,10 @@ static NTSTATUS SyncUrbCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID c
 }
 
 // Fire-and-forget submissions: the completion owns the URB, the request and
-// its context. Up to DISPATCH_LEVEL, no locks. Everything is freed before
-// the count drops, so that nothing of the port is touched after the last
-// decrement has let device deletion go on.
+// its context. Up to DISPATCH_LEVEL, no locks. The decrement is the last
+// thing it does with the port: device deletion goes on as soon as it sees
+// the count at zero, and the extension goes with the device. (Signalling an
+// event in the extension after the decrement would touch it after that.)
 static NTSTATUS AsyncUrbCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
   UNREFERENCED_PARAMETER(deviceObject);
   TransferContext* transfer = (TransferContext*)context;
@@ -67,9 +68,7 @@ static NTSTATUS AsyncUrbCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID 
   ExFreePool(transfer->urb);
   IoFreeIrp(irp);
   ExFreePool(transfer);
-  if (InterlockedDecrement(&port->asyncUrbCount) == 0) {
-    KeSetEvent(&port->asyncUrbDrainEvent, IO_NO_INCREMENT, FALSE);
-  }
+  InterlockedDecrement(&port->asyncUrbCount);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -126,9 +125,6 @@ NTSTATUS SubmitUrb(PortExtension* port, PURB urb) {
   transfer->port = port;
   transfer->urb = urb;
   InterlockedIncrement(&port->asyncUrbCount);
-  // Not signalled while something is outstanding. Clearing (rather than
-  // initialising again) keeps the event's wait list intact.
-  KeClearEvent(&port->asyncUrbDrainEvent);
   IoSetCompletionRoutine(irp, AsyncUrbCompletion, transfer, TRUE, TRUE, TRUE);
   IoCallDriver(port->lowerDevice, irp);
   return STATUS_PENDING;
@@ -210,9 +206,14 @@ NTSTATUS AbortPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe) {
   if (urb == NULL) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  // The abort's own status is not used.
-  if (SubmitUrb(port, urb) != STATUS_PENDING) {
+  // The abort's own status is not used, but one that could not be sent (no
+  // request or context for it) aborted nothing, and the caller must know.
+  NTSTATUS sent = SubmitUrb(port, urb);
+  if (sent != STATUS_PENDING) {
     ExFreePoolWithTag(urb, POOL_TAG);
+  }
+  if (sent == STATUS_INSUFFICIENT_RESOURCES) {
+    return sent;
   }
   if (driverGlobals.osVersion != OS_VERSION_51) {
     return STATUS_SUCCESS;
@@ -228,6 +229,24 @@ NTSTATUS AbortPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe) {
   if (status == STATUS_PENDING) {
     return STATUS_SUCCESS;
   }
+  ExFreePoolWithTag(urb, POOL_TAG);
+  return status;
+}
+
+// ResetPipe: PASSIVE_LEVEL (the reset is synchronous on every USB stack).
+NTSTATUS ResetPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (pipe->PipeHandle == NULL) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  PURB urb = BuildPipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe->PipeHandle);
+  if (urb == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  NTSTATUS status = SubmitUrb(port, urb);
   ExFreePoolWithTag(urb, POOL_TAG);
   return status;
 }

@@ -22,7 +22,7 @@
 #define FULL_SPEED_BULK_PACKET 64u // largest bulk packet at full speed; larger ones mean high speed
 #define TX_LOW_PERCENT 20u         // below this fill of txRing CTS comes back
 #define RX_CHUNK_MAX 4096u         // largest bulk IN transfer (the size of rxStaging)
-#define RX_CHUNK_GRANULE 64u       // a smaller transfer is a multiple of this
+#define RX_CHUNK_GRANULE 64u       // packet size assumed when the pipe gives none usable
 #define USB_THREAD_PRIORITY LOW_REALTIME_PRIORITY  // both threads run at 16
 
 #define PACING_DELAY_100NS (-30000LL)          // 3 ms: transmit pacing, receive restart
@@ -54,12 +54,27 @@ struct UsbRestartContext {
 VOID ServiceThread(PVOID startContext);
 VOID TransmitThread(PVOID startContext);
 
+// Starts `routine` (ServiceThread or TransmitThread) for the port and waits
+// until it signals `started`. The thread's handle is a kernel handle (open
+// runs in the calling application's process, whose handle table must not
+// hold it) and is closed at once; its thread object stays referenced in
+// *thread until WaitForUsbThreadEnd. STATUS_INSUFFICIENT_RESOURCES when no
+// thread could be made (*thread null). PASSIVE_LEVEL.
+NTSTATUS StartUsbThread(PortExtension* port, PKSTART_ROUTINE routine, PKEVENT started,
+                        PVOID* thread);
+
+// Waits until a thread started by StartUsbThread has ended, not only said
+// so, and drops the reference; does nothing when *thread is null.
+// PASSIVE_LEVEL or APC_LEVEL. The thread must have been told to end.
+VOID WaitForUsbThreadEnd(PVOID* thread);
+
 // Stops the port's USB data paths: both timers, the outstanding bulk
-// transfers, both threads. Does nothing when they are already stopped. On
-// return no thread of the port runs and no bulk IN transfer is outstanding.
-// The notification loop is left alone. PASSIVE_LEVEL or APC_LEVEL (close
-// holds closeMutex), no spin lock held; the threads must be running or
-// ioStopped set.
+// transfers, both threads. Does nothing when they are already stopped.
+// Calls at once are serialised: on return from any of them no thread of
+// the port runs any more (each has ended), no start of the receive loop
+// is under way and no bulk IN transfer is outstanding. The notification loop is left alone. PASSIVE_LEVEL or
+// APC_LEVEL (close holds closeMutex), no spin lock held; the threads must
+// be running or ioStopped set.
 VOID StopUsbIo(PortExtension* port);
 
 // Work-item routine (see UsbRestartContext), queued once a D0 request has
@@ -73,18 +88,28 @@ VOID RestartUsbIoWorkItem(PDEVICE_OBJECT deviceObject, PVOID context);
 // ---------------------------------------------------------------------------
 // bulk_receive.cpp
 
-// Length of the next bulk IN transfer when rxRing holds `ringCount` bytes:
-// RX_CHUNK_MAX when the room left exceeds it, else the room rounded down to
-// a multiple of RX_CHUNK_GRANULE; 0 means no room.
-ULONG ReceiveChunkLength(ULONG ringCount);
+// Length of the next bulk IN transfer when rxRing holds `ringCount` bytes
+// and the pipe's packets are `packetSize` bytes: the room left, at most
+// RX_CHUNK_MAX, rounded down to a whole number of packets; 0 means no room.
+// A request shorter than the packet the device sends would end in an
+// overrun, so it is never asked for. A packet size of 0 or above
+// RX_CHUNK_MAX counts as RX_CHUNK_GRANULE.
+ULONG ReceiveChunkLength(ULONG ringCount, ULONG packetSize);
 
 // Starts the receive loop with its first transfer. Returns the status of
 // handing it down, STATUS_SUCCESS when the loop paused at once for lack of
 // room (rxStalled set), USB I/O is stopped or the loop runs already (one
 // whose last completion is still finishing is tried again after the
-// restart delay), or STATUS_INSUFFICIENT_RESOURCES. Up to DISPATCH_LEVEL,
-// no locks held; called from RxTimerDpc, so that starts never overlap.
+// restart delay), or STATUS_INSUFFICIENT_RESOURCES (the start is then tried
+// again after the restart delay). Up to DISPATCH_LEVEL, no locks held;
+// called from RxTimerDpc, so that starts never overlap.
 NTSTATUS StartBulkReceive(PortExtension* port);
+
+// Clears a halt of the bulk IN pipe left by the last receive loop (host
+// side and the device's endpoint), so that the next start is not refused.
+// Does nothing when the pipe did not halt. PASSIVE_LEVEL, while the loop is
+// not running (before open starts it, or after a power-down ended it).
+VOID RecoverReceivePipe(PortExtension* port);
 
 // Completion routine of the loop's IRP; the context is its TransferContext.
 // Always STATUS_MORE_PROCESSING_REQUIRED: the IRP belongs to the loop.

@@ -65,6 +65,7 @@ NTSTATUS InitVirtualUart(PDEVICE_OBJECT deviceObject) {
   KeInitializeEvent(&uart->serviceStartedEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&uart->txStartedEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&uart->txDiscardDoneEvent, SynchronizationEvent, FALSE);
+  ExInitializeFastMutex(&uart->stopMutex);
 
   uart->lineStatus = LSR_IDLE;
   uart->lineControl = LCR_INITIAL;
@@ -103,16 +104,40 @@ VOID ReleaseVirtualUart(PortExtension* port) {
   if (uart == NULL) {
     return;
   }
+  // Fire-and-forget URBs: a completion's decrement is the last thing it
+  // does with the port, so the count alone says when none can touch it any
+  // more; it is polled, since nothing may be signalled after that
+  // decrement.
+  //
+  // The record also holds the receive and transmit timers and their DPCs.
+  // A cancelled timer whose DPC was already taken from the queue may still
+  // be running on another processor: every queued and running DPC is waited
+  // for before the memory goes. Such a DPC may set its timer again before
+  // it returns (a receive start that finds the last completion finishing)
+  // or send a fire-and-forget URB, so the whole wait is repeated until one
+  // round leaves both timers unset and no URB outstanding. Device deletion,
+  // which frees the extension with the serial core's DPCs, follows without
+  // queueing any, so this wait covers those too.
+  LARGE_INTEGER poll;
+  poll.QuadPart = ASYNC_URB_DRAIN_POLL_100NS;
+  BOOLEAN again;
+  do {
+    while (InterlockedCompareExchange(&port->asyncUrbCount, 0, 0) != 0) {
+      KeDelayExecutionThread(KernelMode, FALSE, &poll);
+    }
+    KeCancelTimer(&uart->rxTimer);
+    KeCancelTimer(&uart->txTimer);
+    KeFlushQueuedDpcs();
+    again = KeCancelTimer(&uart->rxTimer);
+    again |= KeCancelTimer(&uart->txTimer);
+    again |= InterlockedCompareExchange(&port->asyncUrbCount, 0, 0) != 0;
+  } while (again);
+
   FreeRing(&uart->rxRing);
   FreeRing(&uart->txRing);
   if (uart->configDescriptor != NULL) {
     ExFreePoolWithTag(uart->configDescriptor, POOL_TAG);
     uart->configDescriptor = NULL;
-  }
-  // An asynchronous completion signals the event only when its decrement
-  // reaches 0, so wait only while something is still outstanding.
-  while (InterlockedCompareExchange(&port->asyncUrbCount, 0, 0) != 0) {
-    KeWaitForSingleObject(&port->asyncUrbDrainEvent, Executive, KernelMode, FALSE, NULL);
   }
   port->virtualUart = NULL;
   ExFreePoolWithTag(uart, POOL_TAG);

@@ -32,6 +32,7 @@ struct PortExtension;
 #define TX_KICK_THRESHOLD 128u       // more bytes than this held wakes TransmitThread at once
 #define PIPE_MAX_TRANSFER_SIZE 4096u // MaximumTransferSize given for every selected pipe
 #define CONFIG_DESCRIPTOR_FIRST_READ 521u  // bytes asked for in the first descriptor read
+#define ASYNC_URB_DRAIN_POLL_100NS (-10000LL)  // 1 ms: release's wait for fire-and-forget URBs
 
 // ---------------------------------------------------------------------------
 // Register bits, 16550 layout.
@@ -165,14 +166,18 @@ struct VirtualUart {
   USHORT controlLineState;  // CONTROL_LINE_* last given to SET_CONTROL_LINE_STATE
   UCHAR notificationBuffer[NOTIFICATION_BUFFER_SIZE];  // one interrupt-pipe transfer; notification loop
   UCHAR notifyActive;       // boolean: notification loop running (or no notification pipe)
+  UCHAR notifyStartFailed;  // boolean: the loop could not be started (no memory); the next open starts it
   UCHAR rxStaging[RX_STAGING_SIZE];  // landing buffer of every bulk IN transfer; receive loop
 
   ByteRing rxRing;          // received bytes for the receive register (RX_RING_SIZE); portLock
   UCHAR rxRestartPending;   // boolean: rxTimer starts (1) or kicks (0) the receive loop
   KDPC rxTimerDpc;          // RxTimerDpc, context the port device object
   KTIMER rxTimer;           // notification timer: start or kick of the receive loop
-  UCHAR rxIrpPending;       // boolean: a bulk IN transfer is with the lower driver
+  UCHAR rxIrpPending;       // boolean: a bulk IN transfer is with the lower driver or its completion
   UCHAR rxStalled;          // boolean: receive loop paused for ring room or RTS flow control
+  ULONG rxTransferLength;   // bytes the outstanding bulk IN transfer asked for; receive loop
+  UCHAR rxPipeHalted;       // boolean: bulk IN pipe halted; reset before the loop starts again
+  LONG rxStarting;          // starts of the receive loop under way (StartBulkReceive); interlocked
 
   LONG comNumber;           // COM number, 1 or more; set by device creation
   UCHAR deviceIndex;        // index at the end of the device name; set by device creation
@@ -185,8 +190,12 @@ struct VirtualUart {
   KEVENT txKickEvent;          // synchronization: wakes TransmitThread to send txRing
   KEVENT txStopEvent;          // synchronization: tells TransmitThread to end
   KEVENT txStoppedEvent;       // synchronization: TransmitThread is ending
+  PVOID serviceThread;         // ServiceThread's thread object, referenced until it has ended; open, StopUsbIo
+  PVOID txThread;              // TransmitThread's thread object, referenced until it has ended; open, StopUsbIo
+  FAST_MUTEX stopMutex;        // serialises StopUsbIo (close and removal may stop at once)
 
   ByteRing txRing;          // bytes written to the transmit register (TX_RING_SIZE at first); portLock
+  ULONG txPurges;           // count of transmit purges that emptied txRing, so a chunk taken before one is dropped; portLock
   KDPC txTimerDpc;          // TxTimerDpc, context the PortExtension
   KTIMER txTimer;           // notification timer: 3 ms pacing of TransmitThread
   UCHAR txBusy;             // boolean: a bulk OUT transfer is in flight
@@ -232,8 +241,9 @@ inline void RaiseUartInterrupt(VirtualUart* uart, UCHAR causes) {
 NTSTATUS InitVirtualUart(PDEVICE_OBJECT deviceObject);
 
 // Releases the ring storage, the configuration copy and, once no
-// asynchronously submitted URB is outstanding, the record itself; clears
-// virtualUart. PASSIVE_LEVEL; the port must be closed and stopped.
+// asynchronously submitted URB is outstanding, neither timer is set and no
+// DPC is queued or running, the record itself; clears virtualUart.
+// PASSIVE_LEVEL; the port must be closed and stopped.
 VOID ReleaseVirtualUart(PortExtension* port);
 
 // Appends up to `length` bytes; returns how many were stored (a full ring
@@ -276,9 +286,15 @@ NTSTATUS SubmitUrbAndWait(PortExtension* port, PURB urb);
 PURB BuildTransferUrb(VirtualUart* uart, PVOID buffer, ULONG kind, ULONG length);
 
 // Aborts the transfers on one of the VirtualUart's pipe slots; with
-// osVersion 51 also resets the pipe. Any IRQL up to DISPATCH_LEVEL (then
+// osVersion 51 also resets the pipe. STATUS_INSUFFICIENT_RESOURCES when the
+// abort could not be sent. Any IRQL up to DISPATCH_LEVEL (then
 // fire-and-forget).
 NTSTATUS AbortPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe);
+
+// Resets one of the VirtualUart's pipes after a halt: the host side and the
+// device's endpoint halt (URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).
+// PASSIVE_LEVEL only, with no transfer of the pipe outstanding.
+NTSTATUS ResetPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe);
 
 // CDC class requests. Nothing is sent, and the result is success, on a
 // device without a notification pipe. SendLineCoding and QueryLineCoding
@@ -317,9 +333,27 @@ UCHAR ReadReceiveRegister(PortExtension* port);
 // when any was taken); returns how many. Caller holds portLock.
 ULONG ReadReceiveBlock(PortExtension* port, PUCHAR buffer, ULONG wanted);
 
-// Appends bytes to txRing; returns how many were accepted. Takes portLock
-// itself: callers must not hold it. Up to DISPATCH_LEVEL.
+// Appends bytes to txRing; returns how many were accepted. A pending
+// discard (txDiscard) empties the ring instead and accepts nothing. Takes
+// portLock itself: callers must not hold it. Up to DISPATCH_LEVEL.
 ULONG WriteTransmitRegister(PortExtension* port, const UCHAR* bytes, ULONG length);
+
+// What a transmit-register write under portLock leaves to be signalled once
+// the lock is released: the emulated CTS and the transmit thread's kick.
+struct TransmitFill {
+  ULONG accepted;     // bytes appended
+  ULONG newCount;     // bytes held in txRing afterwards
+  ULONG ctsLimit;     // fill above which CTS drops
+  BOOLEAN discarded;  // a pending discard emptied the ring instead
+};
+
+// The same in two halves, for a caller that must choose under portLock
+// what it hands over: WriteTransmitRegisterLocked appends (or discards)
+// with portLock held by the caller; SignalTransmitFill, called after the
+// lock is released, drops or raises CTS and kicks TransmitThread.
+ULONG WriteTransmitRegisterLocked(PortExtension* port, const UCHAR* bytes, ULONG length,
+                                  TransmitFill* fill);
+VOID SignalTransmitFill(PortExtension* port, const TransmitFill* fill);
 
 // Timer DPCs of the receive loop and the transmit thread.
 VOID RxTimerDpc(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID systemArgument2);

@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 
+#include "sim/faults.h"
 #include "sim/hardware.h"
 #include "sim/iomgr.h"
 #include "sim/pnp.h"
@@ -346,12 +347,25 @@ void DeviceState::At(int64_t due, std::function<void()> fn) {
   if (bus->depth == 0) bus->Arm();
 }
 
+// Takes the parked wait-wake back from cancellation, or null when there is
+// none or it is being cancelled. Under the cancel spin lock, which
+// IoCancelIrp holds while it takes the cancel routine: without it the
+// request could be cancelled, completed and freed between reading wait_wake
+// and taking its routine (both sides are interleaving points).
+static PIRP ClaimWaitWake(DeviceState* d) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  PIRP irp = d->wait_wake;
+  if (irp && IoSetCancelRoutine(irp, nullptr) == nullptr) irp = nullptr;
+  if (irp) d->wait_wake = nullptr;
+  IoReleaseCancelSpinLock(irql);
+  return irp;
+}
+
 void DeviceState::SignalRemoteWake() {
   bus->Schedule(Now(), [this](Batch& batch) {
-    if (!wait_wake) return;
-    PIRP irp = wait_wake;
-    if (IoSetCancelRoutine(irp, nullptr) == nullptr) return;  // being cancelled
-    wait_wake = nullptr;
+    PIRP irp = ClaimWaitWake(this);
+    if (!irp) return;
     model->SetRemoteWakeArmed(false);
     sim::Trace("usb.wake", "device %u signals remote wake-up", address);
     batch.Complete(irp, STATUS_SUCCESS);
@@ -720,23 +734,25 @@ void Bus::Impl::ClosePipes(DeviceState* d, int interface, Batch& batch) {
 void Bus::Impl::CancelTransfer(PIRP irp) {
   Batch batch(this);
   auto it = by_irp.find(irp);
-  if (it == by_irp.end()) {
-    // A wait-wake IRP.
-    for (auto& d : devices)
-      if (d->wait_wake == irp) {
-        d->wait_wake = nullptr;
-        d->model->SetRemoteWakeArmed(false);
-        batch.Complete(irp, STATUS_CANCELLED);
-      }
-    return;
-  }
+  if (it == by_irp.end()) return;
   CancelArrived(transfers.at(it->second).get(), batch);
 }
 
 static VOID CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
-  IoReleaseCancelSpinLock(irp->CancelIrql);
   auto d = static_cast<PdoExtension*>(pdo->DeviceExtension)->device;
-  d->bus->CancelTransfer(irp);
+  // A parked wait-wake leaves wait_wake while the cancel spin lock is still
+  // held: whoever takes the lock next (ClaimWaitWake) must not find a
+  // request that this routine is about to complete.
+  bool wake = d->wait_wake == irp;
+  if (wake) d->wait_wake = nullptr;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  if (!wake) {
+    d->bus->CancelTransfer(irp);
+    return;
+  }
+  Batch batch(d->bus);
+  d->model->SetRemoteWakeArmed(false);
+  batch.Complete(irp, STATUS_CANCELLED);
 }
 
 // Makes `irp` pending with a cancel routine; false when it was cancelled
@@ -903,6 +919,65 @@ NTSTATUS Bus::Impl::SelectInterface(DeviceState* d, PURB urb, USBD_STATUS* statu
   return STATUS_SUCCESS;
 }
 
+const std::vector<UrbFailure>& UrbFailures() {
+  static const std::vector<UrbFailure> failures = {
+      {"usb.urb.stall", Fault::Action::Stall, USBD_STATUS_STALL_PID},
+      {"usb.urb.device-gone", Fault::Action::Fail, USBD_STATUS_DEVICE_GONE},
+      {"usb.urb.cancelled", Fault::Action::Fail, USBD_STATUS_CANCELED},
+      {"usb.urb.babble", Fault::Action::Fail, USBD_STATUS_BABBLE_DETECTED},
+      {"usb.urb.timeout", Fault::Action::Fail, USBD_STATUS_TIMEOUT},
+  };
+  return failures;
+}
+
+// Arms the one-shot fault of the first URB failure site that fires for
+// this URB; every site counts the hit.
+static void InjectUrbFailure(DeviceState* d, PURB urb, Pipe* pipe) {
+  Fault fault;
+  fault.shots = 1;
+  std::string key;
+  switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+      if (!pipe) return;
+      fault.target = Fault::Target::Pipe;
+      fault.endpoint = pipe->ep.address;
+      key = sim::Format("ep %02x", pipe->ep.address);
+      break;
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+      fault.target = Fault::Target::ControlRequest;
+      fault.request = urb->UrbControlVendorClassRequest.Request;
+      key = sim::Format("request %02x", fault.request);
+      break;
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+      fault.target = Fault::Target::Descriptor;
+      fault.descriptor_type = urb->UrbControlDescriptorRequest.DescriptorType;
+      key = sim::Format("descriptor %02x", fault.descriptor_type);
+      break;
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+      fault.target = Fault::Target::SelectConfiguration;
+      break;
+    case URB_FUNCTION_SELECT_INTERFACE:
+      fault.target = Fault::Target::SelectInterface;
+      break;
+    default:
+      return;  // abort and reset act on the host side only
+  }
+  key = std::string(UrbFunctionName(urb->UrbHeader.Function)) + (key.empty() ? "" : " " + key);
+  bool armed = false;
+  for (const UrbFailure& f : UrbFailures()) {
+    if (!sim::ShouldFail(f.site, key, nullptr) || armed) continue;
+    fault.action = f.action;
+    fault.status = f.status;
+    d->faults.insert(d->faults.begin(), fault);
+    armed = true;
+  }
+}
+
 NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) {
   USHORT function = urb->UrbHeader.Function;
   submitting_irp = sim::IrpNumber(irp);
@@ -926,6 +1001,10 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
     d->UrbDone(seq, 0);
     return STATUS_DEVICE_NOT_READY;
   }
+  InjectUrbFailure(d, urb,
+                   function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER
+                       ? FindPipe(d, urb->UrbBulkOrInterruptTransfer.PipeHandle)
+                       : nullptr);
   switch (function) {
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
       auto& dr = urb->UrbControlDescriptorRequest;
@@ -1139,10 +1218,7 @@ void Bus::Impl::Gone(DeviceState* d, Batch& batch) {
     Transfer* x = it->second.get();
     if (Claim(x)) Finish(x, USBD_STATUS_DEVICE_GONE, 0, batch);
   }
-  if (d->wait_wake && IoSetCancelRoutine(d->wait_wake, nullptr) != nullptr) {
-    batch.Complete(d->wait_wake, STATUS_NO_SUCH_DEVICE);
-    d->wait_wake = nullptr;
-  }
+  if (PIRP wake = ClaimWaitWake(d)) batch.Complete(wake, STATUS_NO_SUCH_DEVICE);
 }
 
 NTSTATUS Bus::Impl::Pnp(DeviceState* d, PIRP irp, Batch& batch) {

@@ -56,6 +56,19 @@ struct Fault {
   int shots = -1;  // how many times it acts; -1 for ever
 };
 
+// The failures a campaign can give any URB that carries a transfer, each a
+// named fault site of its own ("usb.urb.stall", ...; sim/faults.h) that
+// every such URB hits once, keyed by its function and endpoint or request
+// ("BULK_OR_INTERRUPT_TRANSFER ep 82"). When one fires, the URB gets a
+// one-shot Fault: a stall halts its pipe as a device's STALL does, the others
+// complete it with their status.
+struct UrbFailure {
+  const char* site;
+  Fault::Action action;
+  USBD_STATUS status;
+};
+const std::vector<UrbFailure>& UrbFailures();
+
 // One URB as the bus saw it.
 struct UrbRecord {
   int64_t submitted = 0;

@@ -141,7 +141,10 @@ class CdcModem : public DeviceModel {
 class LoopbackModem : public CdcModem {
  public:
   explicit LoopbackModem(ModemOptions options = {}) : CdcModem(std::move(options)) {}
+  // Everything the host sent, kept until cleared: a long run clears it as
+  // it goes, or the record grows with every byte.
   const Bytes& received() const { return received_; }
+  void ClearReceived() { received_.clear(); }
   bool cts() const { return control_lines() & kRts; }  // the plug's CTS pin
 
  protected:

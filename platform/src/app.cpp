@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "io_internal.h"
+#include "race.h"
 #include "sim/pnp.h"
 
 namespace sim::app {
@@ -53,6 +54,7 @@ struct RequestState {
   int cancelling = 0;           // Cancel() is inside IoCancelIrp
   PIRP release_after_cancel = nullptr;  // completed meanwhile; freed when the cancel returns
   void* system_buffer = nullptr;
+  size_t system_buffer_bytes = 0;
   bool copy_back = false;
 };
 
@@ -76,6 +78,8 @@ ULONG MinimumInformationLength(FILE_INFORMATION_CLASS c) {
 void UseSystemBuffer(RequestState& s, PIRP irp, ULONG size, bool output) {
   if (size == 0) return;
   s.system_buffer = std::calloc(1, size);
+  s.system_buffer_bytes = size;
+  SIM_RACE(Fresh(s.system_buffer, size));
   if (!s.input.empty()) std::memcpy(s.system_buffer, s.input.data(), s.input.size());
   irp->AssociatedIrp.SystemBuffer = s.system_buffer;
   irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
@@ -172,6 +176,9 @@ bool Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
   ULONG kept = static_cast<ULONG>(info < s->output_length ? info : s->output_length);
   if (s->system_buffer) {
     if (s->copy_back && !NT_ERROR(status)) std::memcpy(s->result.data.data(), s->system_buffer, kept);
+    // The driver's last look at the buffer must come before this.
+    SIM_RACE(Touch(s->system_buffer, s->system_buffer_bytes, race::Kind::Free, nullptr,
+                   "the system buffer of a completed request"));
     std::free(s->system_buffer);
     s->system_buffer = nullptr;
   }
@@ -235,8 +242,15 @@ RequestPtr Answered(NTSTATUS status) {
   return std::make_shared<Request>(s);
 }
 
+// A caller that finds the request completed has seen its completion as
+// surely as one that waited for it: to the race detector both acquire the
+// completion's event.
 const Result& WaitFor(RequestState& s) {
-  if (!s.completed) KeWaitForSingleObject(&s.done, UserRequest, UserMode, FALSE, nullptr);
+  if (!s.completed) {
+    KeWaitForSingleObject(&s.done, UserRequest, UserMode, FALSE, nullptr);
+  } else {
+    SIM_RACE(Acquire(&s.done));
+  }
   return s.result;
 }
 
@@ -245,7 +259,11 @@ const Result& WaitFor(RequestState& s) {
 // ---------------------------------------------------------------------------
 // Request.
 
-bool Request::done() const { return state_->completed; }
+bool Request::done() const {
+  if (!state_->completed) return false;
+  SIM_RACE(Acquire(&state_->done));
+  return true;
+}
 
 bool Request::dispatched() const { return KeReadStateEvent(&state_->dispatched) != 0; }
 

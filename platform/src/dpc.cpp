@@ -1,6 +1,7 @@
 // DPCs. Queued DPCs run one at a time, in queue order, at DISPATCH_LEVEL on
 // the world's DPC fiber, which is created on first use and sleeps while the
 // queue is empty. High-importance DPCs go to the front of the queue.
+#include "race.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -34,9 +35,15 @@ void DpcFiberBody() {
       }
       self->irql = DISPATCH_LEVEL;
       w->dpc_running = true;
+      w->dpc_current = dpc;
       // The routine may free the DPC's memory: nothing below touches `dpc`.
+      // To the race detector each run is a processor of its own that has
+      // seen what the queuer did.
+      SIM_RACE(DpcStarts(self, dpc));
       routine(dpc, context, a1, a2);
+      SIM_RACE(DpcEnds(self, dpc, &w->dpc_drained));
       w->dpc_running = false;
+      w->dpc_current = nullptr;
       if (self->irql != DISPATCH_LEVEL) {
         Report("irql.routine-return-mismatch",
                Format("DPC %s#%u returned at %s; it was called at DISPATCH_LEVEL", tag.prefix,
@@ -60,6 +67,7 @@ void DpcFiberBody() {
 }  // namespace sim
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+  SIM_RACE(Forget(Dpc));
   Dpc->Type = 0x13;
   Dpc->Importance = MediumImportance;
   Dpc->Number = 0;
@@ -79,6 +87,8 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   sim::World::Impl* w = sim::CurrentImpl();
   if (!w) return FALSE;
   BOOLEAN inserted = FALSE;
+  SIM_RACE(Touch(Dpc, sizeof *Dpc, sim::race::Kind::AtomicWrite, __builtin_return_address(0)));
+  SIM_RACE(Release(Dpc));
   if (!Dpc->DpcData) {
     Dpc->SystemArgument1 = SystemArgument1;
     Dpc->SystemArgument2 = SystemArgument2;

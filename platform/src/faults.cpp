@@ -3,6 +3,7 @@
 
 #include "sim/faults.h"
 
+#include <execinfo.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 namespace sim {
 namespace {
@@ -26,10 +28,27 @@ bool SiteMatches(std::string_view pattern, std::string_view site) {
 std::string DescribeRule(const FaultRule& rule) {
   std::string s = rule.site;
   if (!rule.key.empty()) s += " key '" + rule.key + "'";
-  s += rule.fail_hit_number ? Format(" hit #%llu", (unsigned long long)rule.fail_hit_number)
+  if (!rule.locations.empty()) s += Format(" from %zu call site(s)", rule.locations.size());
+  if (!rule.phase.empty()) s += " in phase '" + rule.phase + "'";
+  s += rule.fail_hit_number ? Format(" hit #%llu%s", (unsigned long long)rule.fail_hit_number,
+                                     rule.and_after ? " and after" : "")
                             : std::string(" every hit");
   if (rule.fail_probability < 1.0) s += Format(" with probability %g", rule.fail_probability);
   return s;
+}
+
+bool RuleSees(const FaultRule& rule, const std::string& site, const std::string& key,
+              const void* call_site, const std::string& phase) {
+  if (!SiteMatches(rule.site, site) || (!rule.key.empty() && rule.key != key)) return false;
+  if (!rule.phase.empty() && rule.phase != phase) return false;
+  return rule.locations.empty() ||
+         std::find(rule.locations.begin(), rule.locations.end(), call_site) !=
+             rule.locations.end();
+}
+
+bool RuleChoosesHit(const FaultRule& rule, uint64_t n) {
+  if (rule.fail_hit_number == 0) return true;
+  return rule.and_after ? n >= rule.fail_hit_number : n == rule.fail_hit_number;
 }
 
 std::string DescribeSite(const std::string& site, const std::string& key, const void* location) {
@@ -114,6 +133,12 @@ bool Faults::ShouldFail(std::string_view site, std::string_view key, const void*
   return Decide(std::string(site), std::string(key), call_site, false, {});
 }
 
+void Faults::SetPhase(std::string_view phase) {
+  if (phase == phase_) return;
+  phase_ = std::string(phase);
+  Trace("fault.phase", phase_);
+}
+
 bool Faults::Decide(const std::string& site, const std::string& key, const void* call_site,
                     bool fired, std::string reason) {
   auto [it, inserted] = site_index_.emplace(std::make_tuple(site, key, call_site), sites_.size());
@@ -129,10 +154,10 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
   // already decided, so that hit numbers do not depend on other settings.
   for (size_t i = 0; i < options_.rules.size(); ++i) {
     const FaultRule& rule = options_.rules[i];
-    if (!SiteMatches(rule.site, site) || (!rule.key.empty() && rule.key != key)) continue;
+    if (!RuleSees(rule, site, key, call_site, phase_)) continue;
     uint64_t n = ++rule_matches_[i];
     if (fired || !options_.enabled || sites_[record_index].lifted) continue;
-    if (rule.fail_hit_number != 0 && rule.fail_hit_number != n) continue;
+    if (!RuleChoosesHit(rule, n)) continue;
     if (!Draw(rule.fail_probability)) continue;
     fired = true;
     rule_index = int(i);
@@ -142,6 +167,7 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
 
   FaultSiteRecord& record = sites_[record_index];
   ++record.hits;
+  ++record.hits_by_phase[phase_];
   uint64_t site_hit = ++hits_by_name_[site];
   if (!fired) {
     record.fired_in_a_row = 0;
@@ -150,7 +176,8 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
 
   ++record.fired;
   World* world = World::Current();
-  FaultFiring firing{site, key, call_site, site_hit, reason, rule_index, world ? world->Now() : 0};
+  FaultFiring firing{site,   key,        call_site, site_hit, phase_,
+                     reason, rule_index, world ? world->Now() : 0};
   if (rule_index >= 0 && !rule_has_fired_[size_t(rule_index)]) {
     rule_has_fired_[size_t(rule_index)] = true;
     first_firing_by_rule_[size_t(rule_index)] = firing;
@@ -230,8 +257,17 @@ std::string Faults::Report() const {
   s += "sites reached:\n";
   if (sites_.empty()) s += "  (none)\n";
   for (const FaultSiteRecord& r : sites_) {
-    s += Format("  %s: %llu hit%s, %llu fired\n", DescribeSite(r.site, r.key, r.location).c_str(),
-                (unsigned long long)r.hits, r.hits == 1 ? "" : "s", (unsigned long long)r.fired);
+    std::string phases;
+    if (r.hits_by_phase.size() > 1 || !r.hits_by_phase.count("")) {
+      for (const auto& [phase, hits] : r.hits_by_phase) {
+        phases += Format("%s%s %llu", phases.empty() ? " (" : ", ",
+                         phase.empty() ? "no phase" : phase.c_str(), (unsigned long long)hits);
+      }
+      phases += ")";
+    }
+    s += Format("  %s: %llu hit%s, %llu fired%s\n", DescribeSite(r.site, r.key, r.location).c_str(),
+                (unsigned long long)r.hits, r.hits == 1 ? "" : "s", (unsigned long long)r.fired,
+                phases.c_str());
   }
   return s;
 }
@@ -251,6 +287,132 @@ __attribute__((noinline)) bool ShouldFail(std::string_view site, std::string_vie
   if (!world) return false;
   if (!call_site) call_site = __builtin_return_address(0);
   return world->Get<Faults>().ShouldFail(site, key, call_site);
+}
+
+// ---- Child processes ----
+
+namespace {
+
+#if !defined(COMSIM_ASAN)
+// In a child without a sanitizer (which prints its own report), a fault
+// prints the frames it happened in before the child dies of it. Symbolizing
+// is not safe in a signal handler; the child is lost anyway.
+void PrintFaultFrames(int sig) {
+  void* frames[24];
+  int n = backtrace(frames, 24);
+  std::fprintf(stderr, "fault: signal %d (%s), frames:\n", sig, strsignal(sig));
+  for (int i = 2; i < n; ++i) std::fprintf(stderr, "  #%d %s\n", i - 2, DescribeCallSite(frames[i]).c_str());
+  std::fflush(stderr);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+#endif
+
+// The lines of a dead child's standard error that say why it died: a
+// sanitizer's report or the fault frames above, at most `limit` of them.
+std::string WhyItDied(const std::string& err, size_t limit) {
+  std::string out;
+  size_t lines = 0, frames = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line) && lines < limit;) {
+    bool frame = line.find(" in ") != std::string::npos && line.find('#') != std::string::npos;
+    bool report = line.find("ERROR: ") != std::string::npos || line.find("runtime error") != std::string::npos ||
+                  line.find("SUMMARY: ") != std::string::npos || line.rfind("fault: ", 0) == 0 ||
+                  line.rfind("  #", 0) == 0;
+    if (frame && ++frames > 8) continue;
+    if (!report && !frame) continue;
+    out += "\n    " + line;
+    ++lines;
+  }
+  return out;
+}
+
+}  // namespace
+
+ChildOutcome RunInChildProcess(const std::function<std::string()>& body,
+                               unsigned wall_limit_seconds) {
+  ChildOutcome outcome;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    outcome.crash = Format("could not start the run: pipe failed (%s)", std::strerror(errno));
+    return outcome;
+  }
+  // The child's standard error goes to a file of its own, read back when it
+  // dies: what a sanitizer or the fault handler printed says why.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string err_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/child-stderr.XXXXXX";
+  int err_fd = mkstemp(err_path.data());
+  std::fflush(nullptr);  // or the child would print the parent's buffered output again
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    if (err_fd >= 0) close(err_fd), unlink(err_path.c_str());
+    outcome.crash = Format("could not start the run: fork failed (%s)", std::strerror(errno));
+    return outcome;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+#if !defined(COMSIM_ASAN)
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(sig, PrintFaultFrames);
+#endif
+    // A safety net against a body that spins without ever blocking; virtual
+    // time cannot end such a loop.
+    if (wall_limit_seconds) alarm(wall_limit_seconds);
+    std::string out = body();
+    out = std::to_string(out.size()) + "\n" + out;
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string in;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      in.append(buffer, size_t(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string err;
+  if (err_fd >= 0) {
+    lseek(err_fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(err_fd, buffer, sizeof buffer)) > 0;) err.append(buffer, size_t(n));
+    close(err_fd);
+    unlink(err_path.c_str());
+  }
+  size_t newline = in.find('\n');
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && newline != std::string::npos &&
+      std::strtoull(in.c_str(), nullptr, 10) == in.size() - newline - 1) {
+    outcome.finished = true;
+    outcome.output = in.substr(newline + 1);
+    if (!err.empty()) std::fwrite(err.data(), 1, err.size(), stderr);
+    return outcome;
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    outcome.crash = Format("the run was killed by signal %d (%s)%s", sig, strsignal(sig),
+                           sig == SIGALRM ? ": it ran past its wall-clock limit" : "");
+  } else if (WIFEXITED(status)) {
+    outcome.crash = Format("the run exited with status %d before it finished", WEXITSTATUS(status));
+  } else {
+    outcome.crash = "the run ended before it finished";
+  }
+  outcome.crash += WhyItDied(err, 16);
+  return outcome;
 }
 
 // ---- Systematic mode ----
@@ -324,6 +486,7 @@ SystematicRun RunOnce(const SystematicOptions& options, const std::function<void
   } else {
     target.fail_hit_number = k;
     target.fail_probability = 1.0;
+    target.and_after = options.persistent;
   }
   faults.rules.push_back(target);
   size_t target_index = faults.rules.size() - 1;
@@ -422,73 +585,24 @@ bool Decode(const std::string& in, SystematicRun& run, uint64_t& hits) {
 SystematicRun RunIsolated(const SystematicOptions& options,
                           const std::function<void(World&)>& scenario, uint64_t k,
                           uint64_t* target_hits) {
+  ChildOutcome child = RunInChildProcess(
+      [&] {
+        uint64_t hits = 0;
+        SystematicRun run = RunOnce(options, scenario, k, &hits);
+        return Encode(run, hits);
+      },
+      options.run_wall_limit_seconds);
   SystematicRun run;
   run.k = k;
-  int fds[2];
-  if (pipe(fds) != 0) {
-    run.verdict = RunVerdict::Crashed;
-    run.crash = Format("could not start the run: pipe failed (%s)", std::strerror(errno));
-    return run;
-  }
-  std::fflush(nullptr);  // or the child would print the parent's buffered output again
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    run.verdict = RunVerdict::Crashed;
-    run.crash = Format("could not start the run: fork failed (%s)", std::strerror(errno));
-    return run;
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    // A safety net against a scenario that spins without ever blocking;
-    // virtual time cannot end such a loop.
-    if (options.run_wall_limit_seconds) alarm(options.run_wall_limit_seconds);
-    uint64_t hits = 0;
-    SystematicRun child = RunOnce(options, scenario, k, &hits);
-    std::string out = Encode(child, hits);
-    for (size_t done = 0; done < out.size();) {
-      ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string in;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      in.append(buffer, size_t(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   uint64_t hits = 0;
-  if (Decode(in, run, hits)) {
+  if (child.finished && Decode(child.output, run, hits)) {
     if (target_hits) *target_hits = hits;
     return run;
   }
   run = SystematicRun{};
   run.k = k;
   run.verdict = RunVerdict::Crashed;
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    run.crash = Format("the run was killed by signal %d (%s)%s", sig, strsignal(sig),
-                       sig == SIGALRM ? ": it ran past its wall-clock limit" : "");
-  } else if (WIFEXITED(status)) {
-    run.crash = Format("the run exited with status %d before it finished", WEXITSTATUS(status));
-  } else {
-    run.crash = "the run ended before it finished";
-  }
+  run.crash = child.finished ? "the run's result did not arrive whole" : child.crash;
   return run;
 }
 
@@ -502,10 +616,15 @@ SystematicReport FailEachInTurn(const SystematicOptions& options,
   };
   SystematicReport report;
   report.seed = options.world.seed;
-  report.counting_run = run_one(0, &report.hits_counted);
+  if (options.hits_known) {
+    report.hits_counted = options.hits_known;  // counted by the caller
+  } else {
+    report.counting_run = run_one(0, &report.hits_counted);
+  }
   uint64_t last = report.hits_counted;
   if (options.max_runs && options.max_runs < last) last = options.max_runs;
-  for (uint64_t k = 1; k <= last; ++k) report.runs.push_back(run_one(k, nullptr));
+  const uint64_t stride = options.stride ? options.stride : 1;
+  for (uint64_t k = 1; k <= last; k += stride) report.runs.push_back(run_one(k, nullptr));
   return report;
 }
 

@@ -21,6 +21,7 @@
 #include <iterator>
 
 #include "io_internal.h"
+#include "race.h"
 #include "sim/faults.h"
 #include "sim/kernel_objects.h"
 #include "sim/power.h"
@@ -89,6 +90,8 @@ PIRP NewFreeStandingIrp(CCHAR stack_size) {
   USHORT size = IoSizeOfIrp(stack_size);
   PIRP irp = static_cast<PIRP>(std::calloc(1, size));
   if (!irp) return nullptr;
+  SIM_RACE(Fresh(irp, size));
+  SIM_RACE(Forget(irp));
   InitializeIrpFields(irp, size, stack_size);
   NewRecord(irp, true);
   return irp;
@@ -161,7 +164,29 @@ IoManager::IoManager() {
   KeInitializeEvent(&work_item_done, NotificationEvent, FALSE);
 }
 
+// Deleted device objects whose memory Windows would have given back (no
+// file and no reference held them), over every world of the process; while
+// there are none the dispatcher's check below costs one comparison.
+static int released_devices = 0;
+
+bool ObjectInReleasedDevice(const void* object, std::string* device) {
+  if (released_devices == 0 || !World::Current()) return false;
+  for (auto& [d, r] : Io().devices) {
+    if (!r->released) continue;
+    const char* begin = static_cast<const char*>(r->memory);
+    const char* p = static_cast<const char*>(object);
+    if (p >= begin && p < begin + d->Size) {
+      *device = r->released_as;
+      return true;
+    }
+  }
+  return false;
+}
+
 IoManager::~IoManager() {
+  for (auto& [d, rec] : devices) {
+    if (rec->released) --released_devices;
+  }
   for (auto& [irp, rec] : irps) {
     if (rec->owns_memory) std::free(irp);
   }
@@ -290,6 +315,20 @@ std::string InstancePathOf(PDEVICE_OBJECT pdo) {
   DeviceRecord* r = Io().FindDevice(pdo);
   if (r && !r->instance_path.empty()) return r->instance_path;
   return PnpInstancePath(pdo);
+}
+
+std::string DescribeDeviceMemory(const void* address) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  for (auto& [d, r] : Io().devices) {
+    uintptr_t base = reinterpret_cast<uintptr_t>(r->memory);
+    if (a < base || a >= base + d->Size) continue;
+    uintptr_t extension = reinterpret_cast<uintptr_t>(d->DeviceExtension);
+    if (d->DeviceExtension && a >= extension)
+      return Format("offset 0x%zx of the extension of %s", size_t(a - extension),
+                    DescribeDevice(d).c_str());
+    return Format("offset 0x%zx of the device object %s", size_t(a - base), DescribeDevice(d).c_str());
+  }
+  return std::string();
 }
 
 std::string DescribeDevice(PDEVICE_OBJECT d) {
@@ -450,6 +489,11 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
            Format("IoDeleteDevice on %p, which is no live device object", (void*)DeviceObject));
     return;
   }
+  // On Windows the object and its extension are gone once the last
+  // reference drops: to the race detector this is their free.
+  SIM_RACE(Touch(r->memory, DeviceObject->Size, race::Kind::Free, __builtin_return_address(0)));
+  r = io.FindDevice(DeviceObject);
+  if (!r || r->deleted) return;
   if (r->attached_to) {
     Report("io.delete-attached-device",
            Format("%s deleted while still attached to %s (IoDetachDevice first)",
@@ -478,8 +522,17 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
   }
   // The memory stays until the world ends: files may still name the device,
-  // and a request to it is reported instead of touching freed memory.
+  // and a request to it is reported instead of touching freed memory. With
+  // nothing holding it, Windows frees it now: a kernel object in it that is
+  // used from here on is reported.
   r->deleted = true;
+  World::Impl* w = CurrentImpl();
+  bool referenced = w && w->references.count(DeviceObject) && w->references[DeviceObject] > 0;
+  if (r->open_files == 0 && !referenced) {
+    r->released = true;
+    r->released_as = DescribeDevice(DeviceObject);
+    ++released_devices;
+  }
 }
 
 extern "C" PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
@@ -488,6 +541,9 @@ extern "C" PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT Sourc
   DeviceRecord* src = io.FindDevice(SourceDevice);
   DeviceRecord* tgt = io.FindDevice(TargetDevice);
   if (!src || !tgt || src->deleted || tgt->deleted) return nullptr;
+  // The kernel returns NULL too when the target's stack is being torn down.
+  if (ShouldFail("io.IoAttachDeviceToDeviceStack", Narrow(src->name), __builtin_return_address(0)))
+    return nullptr;
   PDEVICE_OBJECT top = TopOf(TargetDevice);
   DeviceRecord* top_rec = io.FindDevice(top);
   if (!top_rec || top_rec->deleted) return nullptr;
@@ -591,6 +647,9 @@ extern "C" VOID NTAPI IoFreeIrp(PIRP Irp) {
   IoManager& io = Io();
   IrpRecord* r = io.LiveIrp(Irp, "IoFreeIrp");
   if (!r) return;
+  SIM_RACE(Touch(Irp, Irp->Size, race::Kind::Free, __builtin_return_address(0)));
+  r = io.LiveIrp(Irp, "IoFreeIrp");
+  if (!r) return;
   if (r->state == IrpState::InFlight) {
     Report("io.irp-freed-while-pending",
            Format("IoFreeIrp on %s while a driver holds it", DescribeIrp(Irp, r).c_str()));
@@ -607,6 +666,8 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
   IoManager& io = Io();
   IrpRecord* r = io.LiveIrp(Irp, "IoCallDriver");
   if (!r) return STATUS_INVALID_PARAMETER;
+  // Whoever completes the request has seen what its sender did.
+  SIM_RACE(Release(Irp));
   DeviceRecord* dev = io.FindDevice(DeviceObject);
   if (!dev) {
     Report("io.call-unknown-device",
@@ -634,6 +695,7 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
   }
 
   YieldPoint("IoCallDriver");
+  const bool first_dispatch = r->state == IrpState::Idle;
 
   Irp->CurrentLocation--;
   Irp->Tail.Overlay.CurrentStackLocation--;
@@ -653,6 +715,7 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
   }
 
   TraceSend(r, sp);
+  if (first_dispatch) WatchAfterDispatch(DeviceObject, Irp);
 
   DispatchFrame frame;
   frame.level = Irp->CurrentLocation;
@@ -699,6 +762,7 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   IoManager& io = Io();
   IrpRecord* r = io.LiveIrp(Irp, "IoCompleteRequest");
   if (!r) return;
+  SIM_RACE(AcquireRelease(Irp));
   // Halted past the last location: the sender took it back, so no driver
   // holds it to complete.
   const bool taken_back = r->completed && Irp->CurrentLocation > Irp->StackCount;
@@ -978,6 +1042,7 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
   Trace("io.cancel", "IRP#%llu %s %s", (unsigned long long)r->serial,
         IrpFunctionText(r->major, r->minor, r->control_code),
         routine ? "cancel routine called" : "no cancel routine");
+  WatchCancelledIrp(Irp);
   if (!routine) {
     IoReleaseCancelSpinLock(irql);
     return FALSE;

@@ -32,6 +32,8 @@ struct DeviceRecord {
   std::u16string name;                 // "\Device\X", empty when unnamed
   PDEVICE_OBJECT attached_to = nullptr;  // the device this one sits on
   bool deleted = false;
+  bool released = false;               // deleted with no file and no reference: Windows frees it
+  std::string released_as;             // what the device was, described at its deletion
   // Identity of a PDO (set through SetDeviceInstance).
   bool is_pdo = false;
   std::string instance_path;
@@ -165,10 +167,19 @@ IoManager& Io();
 // for the two device-control majors). Made once per function and kept.
 const std::string& IrpFunctionText(UCHAR major, UCHAR minor, ULONG code);
 
+// Whether `object` lies in the memory of a device object deleted with no
+// file and no reference holding it; *device then describes the device.
+bool ObjectInReleasedDevice(const void* object, std::string* device);
+
 // Records an IRP built by the I/O manager itself (application API,
 // IoBuild*Request): origin, sender and the final stage.
 PIRP AllocateOwnedIrp(CCHAR stack_size, IrpOrigin origin, const char* sender,
                       std::function<bool(PIRP)> on_final);
+
+// The liveness rule (liveness.cpp): requests a cancel, a close or a removal
+// concerns must complete within 5 s of virtual time.
+void WatchCancelledIrp(PIRP irp);                           // from IoCancelIrp
+void WatchAfterDispatch(PDEVICE_OBJECT device, PIRP irp);   // an IRP's first IoCallDriver
 
 // Namespace helpers (namespace.cpp).
 // Canonical form of a kernel name: "\??\" for the DOS devices directory and
@@ -190,5 +201,8 @@ std::string InstancePathOf(PDEVICE_OBJECT pdo);
 
 std::string DescribeDevice(PDEVICE_OBJECT d);
 std::string DescribeIrp(PIRP irp, const IrpRecord* r);
+// "offset 0x1a4 of the extension of \Device\X" for an address inside a
+// device object's memory, else empty.
+std::string DescribeDeviceMemory(const void* address);
 
 }  // namespace sim::io

@@ -1,5 +1,6 @@
 // Fast mutexes: owned by one thread, acquired at or below APC_LEVEL and held
 // at APC_LEVEL. Contenders block on the mutex's synchronization event.
+#include "race.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -18,6 +19,7 @@ void Take(PFAST_MUTEX m, KIRQL old) {
   m->Count = 0;
   m->Owner = KeGetCurrentThread();
   m->OldIrql = old;
+  SIM_RACE(Acquire(m));
   if (Fiber* f = CurrentFiber()) NoteLockAcquired(f, m, LockKind::FastMutex);
 }
 
@@ -33,6 +35,7 @@ KIRQL RaiseToApc() {
 }  // namespace sim
 
 VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+  SIM_RACE(Forget(FastMutex));
   FastMutex->Count = 1;
   FastMutex->Owner = nullptr;
   FastMutex->Contention = 0;
@@ -81,6 +84,7 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     return;
   }
   KIRQL old = static_cast<KIRQL>(FastMutex->OldIrql);
+  SIM_RACE(Release(FastMutex));
   FastMutex->Owner = nullptr;
   FastMutex->Count = 1;
   if (sim::Fiber* f = sim::CurrentFiber()) sim::NoteLockReleased(f, FastMutex);

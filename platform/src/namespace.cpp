@@ -71,12 +71,13 @@ void SetInterfaceEnabled(InterfaceRecord& rec, bool enable) {
   Notify({enable, InfoOf(rec), World::Current()->Now()});
 }
 
-NTSTATUS CreateLink(PUNICODE_STRING link_name, PUNICODE_STRING device_name) {
+// `caller`: the driver's call, for the fault site.
+NTSTATUS CreateLink(PUNICODE_STRING link_name, PUNICODE_STRING device_name, const void* caller) {
   if (!link_name || !device_name || !link_name->Buffer || !device_name->Buffer)
     return STATUS_INVALID_PARAMETER;
   std::u16string canonical;
   if (!Canonicalize(FromUnicode(link_name), &canonical)) return STATUS_OBJECT_PATH_NOT_FOUND;
-  if (ShouldFail("io.IoCreateSymbolicLink", Narrow(canonical), __builtin_return_address(0)))
+  if (ShouldFail("io.IoCreateSymbolicLink", Narrow(canonical), caller))
     return STATUS_INSUFFICIENT_RESOURCES;
   IoManager& io = Io();
   std::u16string key = Upper(canonical);
@@ -267,12 +268,12 @@ using namespace sim::io;
 
 extern "C" NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName,
                                                PUNICODE_STRING DeviceName) {
-  return CreateLink(SymbolicLinkName, DeviceName);
+  return CreateLink(SymbolicLinkName, DeviceName, __builtin_return_address(0));
 }
 
 extern "C" NTSTATUS NTAPI IoCreateUnprotectedSymbolicLink(PUNICODE_STRING SymbolicLinkName,
                                                           PUNICODE_STRING DeviceName) {
-  return CreateLink(SymbolicLinkName, DeviceName);
+  return CreateLink(SymbolicLinkName, DeviceName, __builtin_return_address(0));
 }
 
 extern "C" NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
@@ -372,7 +373,8 @@ extern "C" NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject,
   Registry& registry = CurrentRegistry();
   switch (DevInstKeyType) {
     case PLUGPLAY_REGKEY_DEVICE:
-      return registry.OpenDeviceParametersKey(Widen(instance), DesiredAccess, DevInstRegKey);
+      return registry.OpenDeviceParametersKey(Widen(instance), DesiredAccess, DevInstRegKey,
+                                              __builtin_return_address(0));
     case PLUGPLAY_REGKEY_DRIVER: {
       IoManager& io = Io();
       DeviceRecord* r = io.FindDevice(DeviceObject);
@@ -387,7 +389,8 @@ extern "C" NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject,
       path = r ? r->driver_key
                : "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
                  "{4d36e978-e325-11ce-bfc1-08002be10318}\\9999";
-      return registry.OpenKeyHandle(Widen(path), DesiredAccess, true, DevInstRegKey);
+      return registry.OpenKeyHandle(Widen(path), DesiredAccess, true, DevInstRegKey,
+                                    __builtin_return_address(0));
     }
     default:
       return STATUS_INVALID_PARAMETER;

@@ -17,6 +17,7 @@
 #include "sim/faults.h"
 
 #include "sim/kernel_objects.h"
+#include "race.h"
 
 #if defined(COMSIM_ASAN)
 #include <sanitizer/asan_interface.h>
@@ -332,6 +333,7 @@ void* Pool::Allocate(PoolEntry entry, POOL_TYPE requested, size_t size_bytes, UL
   live.base = base;
   live.block = PoolBlock{base, size_bytes, tag, type, entry, call_site, next_serial_++};
   live_.emplace(uintptr_t(base), live);
+  SIM_RACE(Fresh(base, size_bytes));
 
   if (charged) quota_charged_bytes_ += size_bytes;
   ++stats_.allocations;
@@ -375,6 +377,14 @@ void Pool::ReportBadFree(void* address, ULONG tag, const void* call_site) {
 void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site) {
   auto it = live_.find(uintptr_t(address));
   if (!address || it == live_.end()) {
+    ReportBadFree(address, tag, call_site);
+    return;
+  }
+  // The race detector may hold the free here and let others run; the block
+  // is looked up again afterwards.
+  SIM_RACE(Touch(address, it->second.block.size_bytes, race::Kind::Free, call_site));
+  it = live_.find(uintptr_t(address));
+  if (it == live_.end()) {
     ReportBadFree(address, tag, call_site);
     return;
   }

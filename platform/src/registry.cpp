@@ -604,9 +604,9 @@ int Registry::FaultHits(int id) const {
 }
 
 NTSTATUS Registry::OpenKeyHandle(const std::u16string& path, ACCESS_MASK access, bool create,
-                                 HANDLE* handle) {
+                                 HANDLE* handle, const void* caller) {
   *handle = nullptr;
-  tree_->caller = __builtin_return_address(0);
+  tree_->caller = caller ? caller : __builtin_return_address(0);
   std::shared_ptr<Key> key;
   NTSTATUS s = reg::OpenKeyAt(*tree_, nullptr, path, create, create, &key, nullptr);
   if (!NT_SUCCESS(s)) return s;
@@ -615,11 +615,12 @@ NTSTATUS Registry::OpenKeyHandle(const std::u16string& path, ACCESS_MASK access,
 }
 
 NTSTATUS Registry::OpenDeviceParametersKey(const std::u16string& instance_path,
-                                           ACCESS_MASK access, HANDLE* handle) {
+                                           ACCESS_MASK access, HANDLE* handle,
+                                           const void* caller) {
   return OpenKeyHandle(
       u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + instance_path +
           u"\\Device Parameters",
-      access, true, handle);
+      access, true, handle, caller ? caller : __builtin_return_address(0));
 }
 
 size_t Registry::OpenHandleCount() const { return tree_->handles.size(); }

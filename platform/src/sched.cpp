@@ -53,6 +53,7 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include "policy.h"
+#include "race.h"
 #include "sim/sched.h"
 
 #if defined(COMSIM_ASAN)
@@ -169,6 +170,7 @@ Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<voi
   f->stack_bottom = static_cast<char*>(mapping) + page;
   f->stack_size = usable;
   f->context = fctx::make_fcontext(static_cast<char*>(mapping) + bytes, usable, FiberEntry);
+  SIM_RACE(Spawned(current, f));
   ready.Push(f);
   return f;
 }
@@ -188,6 +190,7 @@ void World::Impl::RunBody(Fiber* f) {
     sim::Trace("thread.exit", f->name);
   }
   f->state = FiberState::Done;
+  SIM_RACE(Ended(f));
   f->thread.Header.SignalState = 1;
   SatisfyWaiters(&f->thread.Header);
 }
@@ -340,6 +343,8 @@ bool World::Impl::AdvanceClock() {
   if (t > now) {
     SetNow(t);
     sim::Trace("clock", "advanced to %lld", static_cast<long long>(t));
+    // By index: a check may create a component.
+    for (size_t i = 0; i < components.size(); ++i) components[i].second->AtClockAdvance(t);
   }
   FireExpired();
   return true;
@@ -538,7 +543,22 @@ void YieldPoint(const char* where) {
   World* w = World::Current();
   if (!w) return;
   World::Impl& impl = w->impl();
-  if (impl.current) impl.Yield(impl.current);
+  Fiber* f = impl.current;
+  if (!f) return;
+  if (++impl.interleaving_points == impl.point_action_at && !f->killed) {
+    impl.point_action_at = 0;
+    Fiber* action = w->Spawn(impl.point_action_kind, std::move(impl.point_action_name),
+                             std::move(impl.point_action));
+    impl.point_action = nullptr;
+    // The new fiber runs now: it is the newest in the run queue.
+    (void)action;
+    impl.next = impl.ready.TakeAt(impl.ready.size() - 1);
+    f->state = FiberState::Ready;
+    impl.ready.Push(f);
+    impl.SwitchOut(f);
+    return;
+  }
+  impl.Yield(f);
 }
 
 KIRQL& CurrentIrqlRef() {

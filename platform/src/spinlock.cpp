@@ -2,6 +2,7 @@
 // taken by code outside any fiber). Acquire and release are yield points; an
 // acquirer that finds the lock held blocks until the owner releases it,
 // which on a multiprocessor is the moment its spinning would succeed.
+#include "race.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -32,6 +33,7 @@ void AcquireLock(PKSPIN_LOCK lock) {
     f->spinning_on = nullptr;
   }
   *lock = me;
+  SIM_RACE(Acquire(lock));
   NoteLockAcquired(f, lock, LockKind::SpinLock);
 }
 
@@ -47,6 +49,7 @@ void ReleaseLock(PKSPIN_LOCK lock) {
     // release had not happened.
     return;
   }
+  SIM_RACE(Release(lock));
   *lock = 0;
   if (!f) return;
   NoteLockReleased(f, lock);
@@ -73,11 +76,13 @@ void RequireDispatch(const char* routine) {
 }  // namespace sim
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+  SIM_RACE(Forget(SpinLock));
   *SpinLock = 0;
   sim::ForgetLock(SpinLock);
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+  SIM_RACE(Touch(SpinLock, sizeof *SpinLock, sim::race::Kind::AtomicWrite, __builtin_return_address(0)));
   KIRQL old = KeRaiseIrqlToDpcLevel();
   sim::AcquireLock(SpinLock);
   return old;
@@ -90,6 +95,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+  SIM_RACE(Touch(SpinLock, sizeof *SpinLock, sim::race::Kind::AtomicWrite, __builtin_return_address(0)));
   sim::RequireDispatch("KeAcquireSpinLockAtDpcLevel");
   sim::AcquireLock(SpinLock);
 }

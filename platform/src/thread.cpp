@@ -1,7 +1,11 @@
 // System threads: each is a fiber whose thread object (waitable, signalled
 // at exit) is reached through the handle PsCreateSystemThread returns.
-// Priorities are recorded but do not steer the scheduler: on a
-// multiprocessor any ready thread may run at any interleaving point.
+// The priorities a driver sets are recorded but do not steer the
+// scheduler: on a multiprocessor any ready thread may run at any
+// interleaving point. (The priority-based policy draws priorities of its
+// own, from the seed.)
+#include "km/zw.h"
+#include "sim/faults.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -27,13 +31,26 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
   (void)DesiredAccess;
-  (void)ObjectAttributes;
   (void)ProcessHandle;
   sim::World::Impl* w = sim::CurrentImpl();
   if (!w || !ThreadHandle || !StartRoutine) return STATUS_INVALID_PARAMETER;
+  // A dispatch routine runs in the context of the calling application, and
+  // a handle made there without OBJ_KERNEL_HANDLE lands in that process's
+  // handle table, where the application can use or close it.
+  if (w->current && w->current->kind == sim::FiberKind::Application &&
+      (!ObjectAttributes || (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE) == 0)) {
+    sim::Report("ob.handle-in-user-process",
+                sim::Format("PsCreateSystemThread from %s without OBJ_KERNEL_HANDLE: the thread "
+                            "handle goes into the calling application's handle table",
+                            w->current->name.c_str()));
+  }
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     sim::Report("irql.create-thread-above-passive",
                 sim::Format("PsCreateSystemThread at %s", sim::IrqlName(KeGetCurrentIrql())));
+  // Thread creation needs a thread object, a stack and a handle: it fails
+  // when memory is short, as any allocation does.
+  if (sim::ShouldFail("ps.PsCreateSystemThread", {}, __builtin_return_address(0)))
+    return STATUS_INSUFFICIENT_RESOURCES;
   sim::Fiber* f = w->NewFiber(sim::FiberKind::SystemThread, "", nullptr);
   f->name = sim::Format("system%u", f->id);
   f->body = [f, StartRoutine, StartContext] {

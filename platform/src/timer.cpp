@@ -3,6 +3,7 @@
 // synchronization timer releases one), re-armed if periodic, and its DPC, if
 // any, is queued once with the system time as its arguments.
 #include "sim/hardware.h"
+#include "race.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -20,6 +21,7 @@ void ExpireTimer(PKTIMER timer) {
     timer->Header.Inserted = 1;
   }
   if (timer->Dpc) {
+    SIM_RACE(Carry(timer, timer->Dpc));
     LARGE_INTEGER t;
     KeQuerySystemTime(&t);
     KeInsertQueueDpc(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(t.LowPart)),
@@ -30,6 +32,7 @@ void ExpireTimer(PKTIMER timer) {
 }  // namespace sim
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+  SIM_RACE(Forget(Timer));
   Timer->Header.Type = Type == SynchronizationTimer ? TimerSynchronizationObject : TimerNotificationObject;
   Timer->Header.Absolute = 0;
   Timer->Header.Size = sizeof(KTIMER);
@@ -53,6 +56,7 @@ static BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC
     sim::Report("ke.uninitialized-object", "KeSetTimer on a timer that was never initialised");
     KeInitializeTimer(Timer);
   }
+  SIM_RACE(Release(Timer));
   BOOLEAN was_set = Timer->Header.Inserted ? TRUE : FALSE;
   if (was_set) w->RemoveDeadline({static_cast<int64_t>(Timer->DueTime.QuadPart), Timer->QueueKey});
   Timer->Header.SignalState = 0;
@@ -77,8 +81,16 @@ static BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC
   return was_set;
 }
 
+// Setting and cancelling a timer go through the kernel's timer table, under
+// its lock: other processors (a DPC of this timer taken from the queue at an
+// earlier expiry, for one) may run between that and the caller's next step.
+// Hardware deadlines (SetTimerExact) are the simulator's own and no such point.
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-  return SetTimer(Timer, DueTime, Period, Dpc, false);
+  SIM_RACE(Touch(Timer, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
+                 __builtin_return_address(0)));
+  BOOLEAN was_set = SetTimer(Timer, DueTime, Period, Dpc, false);
+  sim::YieldPoint("timer.set");
+  return was_set;
 }
 
 BOOLEAN sim::SetTimerExact(PKTIMER Timer, int64_t due, PKDPC Dpc) {
@@ -92,12 +104,18 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
-  if (!Timer->Header.Inserted) return FALSE;
-  if (sim::World::Impl* w = sim::CurrentImpl())
-    w->RemoveDeadline({static_cast<int64_t>(Timer->DueTime.QuadPart), Timer->QueueKey});
-  Timer->Header.Inserted = 0;
-  sim::Trace("timer.cancel", "%s", sim::NameOf(Timer, "timer"));
-  return TRUE;
+  SIM_RACE(Touch(Timer, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
+                 __builtin_return_address(0)));
+  BOOLEAN was_set = FALSE;
+  if (Timer->Header.Inserted) {
+    if (sim::World::Impl* w = sim::CurrentImpl())
+      w->RemoveDeadline({static_cast<int64_t>(Timer->DueTime.QuadPart), Timer->QueueKey});
+    Timer->Header.Inserted = 0;
+    sim::Trace("timer.cancel", "%s", sim::NameOf(Timer, "timer"));
+    was_set = TRUE;
+  }
+  sim::YieldPoint("timer.cancel");
+  return was_set;
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState > 0 ? TRUE : FALSE; }

@@ -199,6 +199,16 @@ void CheckFreedRange(const void* begin, size_t bytes) {
     le = next;
   }
 
+  // The DPC whose routine runs now, freed by anyone but that routine (which
+  // may free its own DPC): on a multiprocessor the routine runs on while
+  // the memory, and usually its context with it, is gone.
+  if (w->dpc_running && InRange(w->dpc_current, b, e) &&
+      (!w->current || w->current->kind != FiberKind::Dpc)) {
+    Report("lifetime.freed-running-dpc",
+           Format("freed memory holds %s, whose routine is running",
+                  ObjectTag(w->dpc_current, "dpc").c_str()));
+  }
+
   // The lists below are walked only when an object they hold may lie in
   // the range (see ObjectLines).
   const bool walk = w->checked_objects.AnyIn(b, e);

@@ -8,9 +8,13 @@
 // the wait status), a wait-all waiter only when all its objects are
 // signalled. A synchronization object is consumed (reset) by the first waiter
 // it satisfies, so it releases exactly one.
+#include "race.h"
 #include "sim/sched.h"
 
 namespace sim {
+namespace io {
+bool ObjectInReleasedDevice(const void* object, std::string* device);  // io_core.cpp
+}  // namespace io
 namespace {
 
 void InitList(LIST_ENTRY* head) { head->Flink = head->Blink = head; }
@@ -32,6 +36,12 @@ void Unlink(LIST_ENTRY* entry) {
 // run goes on deterministically.
 DISPATCHER_HEADER* Checked(PVOID object, const char* where) {
   auto* h = static_cast<DISPATCHER_HEADER*>(object);
+  std::string device;
+  if (io::ObjectInReleasedDevice(object, &device)) {
+    Report("io.released-device-memory",
+           Format("%s on an object in %s, which was deleted with nothing holding it", where,
+                  device.c_str()));
+  }
   if (h->WaitListHead.Flink == nullptr) {
     Report("ke.uninitialized-object", Format("%s on an object that was never initialised", where));
     InitList(&h->WaitListHead);
@@ -173,7 +183,10 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
   YieldPoint("wait");
 
   NTSTATUS status;
-  if (count > 0 && TrySatisfy(count, objects, type, &status)) return status;
+  if (count > 0 && TrySatisfy(count, objects, type, &status)) {
+    SIM_RACE(AcquireSatisfied(count, objects, type == WaitAll, status));
+    return status;
+  }
   if (timeout && timeout->QuadPart == 0) return STATUS_TIMEOUT;
 
   Fiber* f = w ? w->current : nullptr;
@@ -207,6 +220,7 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
   TraceWait(what, count, objects, timeout ? due - w->now : -1);
   w->Block(f, count ? BlockReason::Objects : BlockReason::Delay);
   Trace("wait.end", "%s 0x%X", what, static_cast<unsigned>(f->wait_status));
+  SIM_RACE(AcquireSatisfied(count, objects, type == WaitAll, f->wait_status));
   return f->wait_status;
 }
 
@@ -215,6 +229,7 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
 using sim::Format;
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  SIM_RACE(Forget(Event));
   Event->Header.Type = Type == SynchronizationEvent ? EventSynchronizationObject : EventNotificationObject;
   Event->Header.Absolute = 0;
   Event->Header.Size = sizeof(KEVENT);
@@ -226,24 +241,38 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   (void)Increment;
   (void)Wait;
+  SIM_RACE(Touch(Event, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
+                 __builtin_return_address(0)));
   DISPATCHER_HEADER* h = sim::Checked(Event, "KeSetEvent");
   LONG previous = h->SignalState;
+  SIM_RACE(Release(Event));
   h->SignalState = 1;
   sim::SatisfyWaiters(h);
   sim::YieldPoint("event.set");
   return previous;
 }
 
-VOID KeClearEvent(PRKEVENT Event) { sim::Checked(Event, "KeClearEvent")->SignalState = 0; }
+VOID KeClearEvent(PRKEVENT Event) {
+  SIM_RACE(Touch(Event, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
+                 __builtin_return_address(0)));
+  sim::Checked(Event, "KeClearEvent")->SignalState = 0;
+}
 
 LONG KeResetEvent(PRKEVENT Event) {
+  SIM_RACE(Touch(Event, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
+                 __builtin_return_address(0)));
   DISPATCHER_HEADER* h = sim::Checked(Event, "KeResetEvent");
   LONG previous = h->SignalState;
   h->SignalState = 0;
   return previous;
 }
 
-LONG KeReadStateEvent(PRKEVENT Event) { return Event->Header.SignalState; }
+LONG KeReadStateEvent(PRKEVENT Event) {
+  SIM_RACE(Touch(Event, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicRead,
+                 __builtin_return_address(0)));
+  SIM_RACE(Acquire(Event));
+  return Event->Header.SignalState;
+}
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout) {

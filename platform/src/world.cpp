@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "policy.h"
+#include "race.h"
 #include "sim/sched.h"
 
 namespace sim {
@@ -64,13 +65,16 @@ World::World(const WorldOptions& options) : impl_(new Impl) {
   g_current_world = this;
   KeInitializeEvent(&w.dpc_drained, NotificationEvent, TRUE);
   w.SetNow(0);
+  race::WorldChanged(this);
 }
 
 World::~World() {
   Impl& w = *impl_;
   World* saved = g_current_world;
   g_current_world = this;
+  race::WorldChanged(this);
   w.KillAll();
+  race::WorldChanged(nullptr);
   // Components go before the fibers' records: their destructors may still
   // look at thread objects.
   while (!w.components.empty()) w.components.pop_back();
@@ -79,6 +83,7 @@ World::~World() {
   // Handle objects belong to whoever made them; only the table goes.
   w.handles.clear();
   g_current_world = saved == this ? w.previous_world : saved;
+  race::WorldChanged(g_current_world);
 }
 
 World* World::Current() { return g_current_world; }
@@ -141,6 +146,16 @@ std::vector<std::string> World::LiveFibers() const {
   for (auto& f : impl_->fibers)
     if (f->started && f->state != FiberState::Done) out.push_back(f->name);
   return out;
+}
+
+uint64_t World::InterleavingPoints() const { return impl_->interleaving_points; }
+
+void World::AtInterleavingPoint(uint64_t point, FiberKind kind, std::string name,
+                                std::function<void()> body) {
+  impl_->point_action_at = point > impl_->interleaving_points ? point : 0;
+  impl_->point_action_kind = kind;
+  impl_->point_action_name = std::move(name);
+  impl_->point_action = std::move(body);
 }
 
 Component* World::FindComponent(const void* key) {

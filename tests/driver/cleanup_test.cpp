@@ -73,8 +73,14 @@ void ExpectWmiPassedOnce(size_t before) {
 }
 
 // Whether `r` has ended, cancelling it (with a bounded wait) when it has
-// not: a request left behind fails the test instead of hanging it.
-bool EndedByCleanup(const sim::app::RequestPtr& r) {
+// not: a request left behind fails the test instead of hanging it. A
+// completion that was already under way when the cleanup came (the write
+// path finishing the request on the DPC fiber, say) may still be running
+// when the cleanup returns: it gets the moment it needs, and `graceMs`
+// more where the test's request has another holder that finishes it.
+bool EndedByCleanup(const sim::app::RequestPtr& r, int graceMs = 0) {
+  if (!r->done()) SleepMs(1);
+  for (int i = 0; i < graceMs && !r->done(); ++i) SleepMs(1);
   EXPECT_TRUE(r->done()) << "pending after cleanup";
   if (!r->done()) {
     r->Cancel();
@@ -82,6 +88,21 @@ bool EndedByCleanup(const sim::app::RequestPtr& r) {
   }
   EXPECT_TRUE(r->done()) << "never completed";
   return r->done();
+}
+
+// The last handle's cleanup while every request of `pending` waits: each
+// ends cancelled with Information 0 before the cleanup returns, and the
+// close succeeds. FALSE when one did not end.
+bool CleanupCancelsAll(sim::app::File* file, const std::vector<sim::app::RequestPtr>& pending) {
+  for (size_t i = 0; i < pending.size(); ++i) EXPECT_FALSE(pending[i]->done()) << i;
+  EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
+  for (const auto& r : pending) {
+    if (!EndedByCleanup(r)) return false;
+    EXPECT_EQ(r->result().status, STATUS_CANCELLED);
+    EXPECT_EQ(r->result().information, 0u);
+  }
+  EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+  return true;
 }
 
 // Reads that wait for characters, a write held by XOFF and a flush behind
@@ -103,22 +124,45 @@ TEST_F(Cleanup, LastHandleCancelsPendingReadsWritesAndFlushes) {
       SleepMs(1);  // requests that arrive while a flush is being queued are refused
       auto queuedWrite = file->WriteAsync(data.data(), ULONG(data.size()));
       SleepMs(1);
-      const std::vector<sim::app::RequestPtr> pending = {read, queuedRead, write, flush,
-                                                         queuedWrite};
-      for (size_t i = 0; i < pending.size(); ++i) EXPECT_FALSE(pending[i]->done()) << i;
-
-      EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
-      for (const auto& r : pending) {
-        if (!EndedByCleanup(r)) return;
-        EXPECT_EQ(r->result().status, STATUS_CANCELLED);
-        EXPECT_EQ(r->result().information, 0u);
-      }
-      EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+      if (!CleanupCancelsAll(file.get(), {read, queuedRead, write, flush, queuedWrite})) return;
 
       ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
       EXPECT_EQ(file->Write("again").status, STATUS_SUCCESS);
       file->Close();
     });
+  });
+}
+
+// What waits on the line rather than in a queue: an armed wait, an XOFF
+// counter that counts (no time-out), an immediate character held behind a
+// break (no write time-outs). Cleanup cancels them all, and the port opens
+// again with nothing left of them.
+TEST_F(Cleanup, LastHandleCancelsTheArmedWaitTheCounterAndTheImmediateCharacter) {
+  WithStartedPort(Modem(), [&](StartedPort& p) {
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+    const ULONG mask = SERIAL_EV_RXCHAR;
+    ASSERT_EQ(Control(*file, IOCTL_SERIAL_SET_WAIT_MASK, Of(mask)).status, STATUS_SUCCESS);
+    auto wait = file->DeviceControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    SERIAL_XOFF_COUNTER counting{0, 5, 0x13};
+    auto counter = file->DeviceControlAsync(IOCTL_SERIAL_XOFF_COUNTER, &counting,
+                                            sizeof counting, 0);
+    for (int i = 0; i < 50 && p.port->currentXoffCounter == nullptr; ++i) SleepMs(1);
+    ASSERT_NE(p.port->currentXoffCounter, nullptr);
+    ASSERT_EQ(Control(*file, IOCTL_SERIAL_SET_BREAK_ON).status, STATUS_SUCCESS);
+    auto immediate = file->DeviceControlAsync(IOCTL_SERIAL_IMMEDIATE_CHAR, "!", 1, 0);
+    SleepMs(5);
+    if (!CleanupCancelsAll(file.get(), {wait, counter, immediate})) return;
+    EXPECT_EQ(p.port->charsQueuedToWrite, 0u);
+
+    ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+    ASSERT_EQ(Control(*file, IOCTL_SERIAL_SET_WAIT_MASK, Of(mask)).status, STATUS_SUCCESS);
+    wait = file->DeviceControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4);
+    SleepMs(100);  // the receive loop runs from 100 ms after the open
+    static_cast<usbsim::ScriptedModem*>(p.modem)->Push("a");
+    EXPECT_EQ(wait->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(As<ULONG>(wait->result()), ULONG(SERIAL_EV_RXCHAR));
+    file->Close();
   });
 }
 
@@ -135,12 +179,15 @@ TEST_F(Cleanup, RacingTheRequestsOwnCompletionLeavesNothingPending) {
       auto write = file->WriteAsync(data.data(), ULONG(data.size()));
       auto second = file->WriteAsync(data.data(), ULONG(data.size()));
       auto read = file->ReadAsync(3);
+      // In the driver before the cleanup: a request sent after it is the
+      // next open's business, not this cleanup's.
+      for (const auto& r : {write, second, read}) r->WaitDispatched();
       SleepMs(1);
       auto xon = file->DeviceControlAsync(IOCTL_SERIAL_SET_XON, nullptr, 0, 0);
       static_cast<usbsim::ScriptedModem*>(p.modem)->Push("abc");
       EXPECT_EQ(file->Cleanup(), STATUS_SUCCESS);
       for (const auto& r : {write, second, read}) {
-        if (!EndedByCleanup(r)) return;
+        if (!EndedByCleanup(r, 10)) return;
         NTSTATUS status = r->result().status;
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << status;
       }

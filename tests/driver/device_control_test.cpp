@@ -25,7 +25,6 @@ using namespace open_port_test;
 using namespace control_test;
 
 constexpr ULONG kReadBuffer = 65536;  // what open allocates
-constexpr NTSTATUS kNotBuilt = STATUS_NOT_IMPLEMENTED;
 constexpr ULONG kTestTag = sim::MakeTag("Test");
 
 // Everything a control code may change, as text, so that a difference
@@ -125,6 +124,9 @@ void ExpectRefused(StartedPort& p, sim::app::File& f, ULONG code, const Bytes& i
 
 void CheckRow(StartedPort& p, sim::app::File& f, const ControlCase& c) {
   SCOPED_TRACE(c.name);
+  // A request completed from a DPC gives its admission back right after its
+  // completion, which may have woken the test first.
+  SleepMs(1);
   if (!c.input.empty()) {
     Bytes shorter(c.input.begin(), c.input.end() - 1);
     ExpectRefused(p, f, c.code, shorter, c.output, STATUS_BUFFER_TOO_SMALL, "short input");
@@ -135,14 +137,22 @@ void CheckRow(StartedPort& p, sim::app::File& f, const ControlCase& c) {
   for (const Bytes& bad : c.bad) {
     ExpectRefused(p, f, c.code, bad, c.output, STATUS_INVALID_PARAMETER, "bad value");
   }
-  if (!NT_SUCCESS(c.status)) {
-    // A code whose engine is not there yet refuses after its checks and
-    // changes nothing.
-    ExpectRefused(p, f, c.code, c.input, c.output, c.status, "good request");
-    return;
-  }
   Bytes longer = c.input;
   if (!longer.empty()) longer.resize(longer.size() + 4, 0);
+  if (c.status == STATUS_PENDING) {
+    // A request that waits for something to happen on the line stays
+    // pending once its dispatch routine has returned, until cancelled.
+    for (const Bytes* input : {static_cast<const Bytes*>(&longer), &c.input}) {
+      sim::app::RequestPtr r = f.DeviceControlAsync(
+          c.code, input->empty() ? nullptr : input->data(), ULONG(input->size()), c.output);
+      r->WaitDispatched();
+      EXPECT_FALSE(r->done()) << "good request";
+      r->Cancel();
+      EXPECT_EQ(r->Wait().status, STATUS_CANCELLED) << "good request";
+      EXPECT_EQ(r->result().information, 0u) << "good request";
+    }
+    return;
+  }
   sim::app::Result r = Control(f, c.code, longer, c.output ? c.output + 4 : 0);
   EXPECT_EQ(r.status, c.status) << "longer buffers";
   EXPECT_EQ(r.information, c.output) << "longer buffers";
@@ -165,7 +175,7 @@ TEST_F(DeviceControl, EveryCodeChecksItsBuffersAndValuesAndRefusalsChangeNothing
         Of(LineControl(5, NO_PARITY, STOP_BITS_2)), Of(LineControl(6, NO_PARITY, STOP_BITS_1_5))}},
       {"SET_BREAK_ON", IOCTL_SERIAL_SET_BREAK_ON, {}, 0, STATUS_SUCCESS, {}},
       {"SET_BREAK_OFF", IOCTL_SERIAL_SET_BREAK_OFF, {}, 0, STATUS_SUCCESS, {}},
-      {"IMMEDIATE_CHAR", IOCTL_SERIAL_IMMEDIATE_CHAR, {'x'}, 0, kNotBuilt, {}},
+      {"IMMEDIATE_CHAR", IOCTL_SERIAL_IMMEDIATE_CHAR, {'x'}, 0, STATUS_SUCCESS, {}},
       {"SET_TIMEOUTS",
        IOCTL_SERIAL_SET_TIMEOUTS,
        Of(Timeouts(MAXULONG, 0, 0)),
@@ -186,10 +196,11 @@ TEST_F(DeviceControl, EveryCodeChecksItsBuffersAndValuesAndRefusalsChangeNothing
        IOCTL_SERIAL_SET_WAIT_MASK,
        Ulong(0x1FFF),
        0,
-       kNotBuilt,
+       STATUS_SUCCESS,
        {Ulong(0x2000), Ulong(0x80000001)}},
-      {"WAIT_ON_MASK", IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, kNotBuilt, {}},
-      {"PURGE", IOCTL_SERIAL_PURGE, Ulong(0x0F), 0, kNotBuilt, {Ulong(0), Ulong(0x10)}},
+      // Every event in the mask, none on the line: the wait waits.
+      {"WAIT_ON_MASK", IOCTL_SERIAL_WAIT_ON_MASK, {}, 4, STATUS_PENDING, {}},
+      {"PURGE", IOCTL_SERIAL_PURGE, Ulong(0x0F), 0, STATUS_SUCCESS, {Ulong(0), Ulong(0x10)}},
       {"GET_BAUD_RATE", IOCTL_SERIAL_GET_BAUD_RATE, {}, 4, STATUS_SUCCESS, {}},
       {"GET_LINE_CONTROL", IOCTL_SERIAL_GET_LINE_CONTROL, {}, 3, STATUS_SUCCESS, {}},
       {"GET_CHARS", IOCTL_SERIAL_GET_CHARS, {}, 6, STATUS_SUCCESS, {}},
@@ -213,7 +224,7 @@ TEST_F(DeviceControl, EveryCodeChecksItsBuffersAndValuesAndRefusalsChangeNothing
        IOCTL_SERIAL_XOFF_COUNTER,
        Of(SERIAL_XOFF_COUNTER{1000, 3, 0x13}),
        0,
-       kNotBuilt,
+       STATUS_SERIAL_COUNTER_TIMEOUT,  // nothing comes back within its second
        {Of(SERIAL_XOFF_COUNTER{1000, 0, 0x13}), Of(SERIAL_XOFF_COUNTER{1000, -1, 0x13})}},
       {"GET_PROPERTIES", IOCTL_SERIAL_GET_PROPERTIES, {}, 64, STATUS_SUCCESS, {}},
       {"GET_DTRRTS", IOCTL_SERIAL_GET_DTRRTS, {}, 4, STATUS_SUCCESS, {}},

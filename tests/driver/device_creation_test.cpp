@@ -43,12 +43,14 @@ class DeviceCreation : public SimTest {
     PDRIVER_OBJECT driver;
     sim::Registry& registry;
     // Plugs a scripted modem; `portName` goes into its hardware key when set.
-    PDEVICE_OBJECT Plug(const char* portName = nullptr) {
+    PDEVICE_OBJECT Plug(const char* portName = nullptr) { return PlugDevice(portName)->pdo(); }
+    usbsim::UsbDevice* PlugDevice(const char* portName = nullptr) {
       usbsim::UsbDevice* device = bus->Plug(std::make_shared<usbsim::ScriptedModem>());
-      if (portName)
-        registry.SetString(sim::Registry::DeviceParametersPath(device->instance_path()), "PortName",
-                           portName);
-      return device->pdo();
+      if (portName) registry.SetString(HardwareKey(device), "PortName", portName);
+      return device;
+    }
+    static std::string HardwareKey(usbsim::UsbDevice* device) {
+      return sim::Registry::DeviceParametersPath(device->instance_path());
     }
   };
 
@@ -115,7 +117,6 @@ TEST_F(DeviceCreation, PortNameOfTheHardwareKeyIsKept) {
     EXPECT_EQ(port->pnpState, PNP_STATE_NEVER_STARTED);
     EXPECT_EQ(port->txFifoDepth, driverGlobals.driverDefaults.txFifo);
     EXPECT_EQ(port->portOpen, 0);
-    EXPECT_EQ(port->flushInProgress, 0);
     EXPECT_EQ(port->symbolicLinkMade, 1);
     EXPECT_EQ(port->openCount, 0);
     EXPECT_EQ(KeReadStateEvent(&port->requestsDrained), 0);
@@ -151,6 +152,38 @@ TEST_F(DeviceCreation, WithoutPortNameTheLowestFreeNumberIsClaimed) {
   });
 }
 
+// A "PortName" that gives no COM number of its own: a fresh number from the
+// database. One that is no COM name at all counts as absent; one whose
+// number another device of this driver now carries (the instance was away
+// meanwhile) is replaced by the fresh one in the hardware key.
+TEST_F(DeviceCreation, PortNamesWithoutAUsableNumberTakeAFreshOne) {
+  struct Case {
+    const char* what;
+    const char* portName;
+    bool heldElsewhere;  // another device of this driver carries COM7
+    LONG number;
+    const char* portNameAfter;
+  };
+  const Case cases[] = {
+      {"not a COM name", "LPT1", true, 6, "LPT1"},
+      {"held by another device of this driver", "COM7", true, 6, "COM6"},
+      {"a COM name in another case", "com7", false, 7, "com7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetWorld();
+    WithDriver([&](Machine& m) {
+      if (c.heldElsewhere) m.registry.SetString(kSerialComm, "\\Device\\KORV_TA4720_3", "COM7");
+      usbsim::UsbDevice* usb = m.PlugDevice(c.portName);
+      PDEVICE_OBJECT pdo = usb->pdo();
+      ASSERT_EQ(AddDevice(m.driver, pdo), STATUS_SUCCESS);
+      EXPECT_EQ(Port(Added(pdo))->virtualUart->comNumber, c.number);
+      EXPECT_EQ(m.registry.GetString(Machine::HardwareKey(usb), "PortName"), c.portNameAfter);
+      RemoveTestDevice(Added(pdo));
+    });
+  }
+}
+
 TEST_F(DeviceCreation, UnusablePortNamesCreateNothing) {
   struct Case {
     const char* what;
@@ -161,7 +194,7 @@ TEST_F(DeviceCreation, UnusablePortNamesCreateNothing) {
       {"too long for the 12-byte limit", "COM123", false},
       {"no digits after COM", "COM", false},
       {"number 0", "COM0", false},
-      {"held by another device of this driver", "COM7", true},
+      {"held by another device, and a full database", "COM7", true},
       {"no value and a full database", nullptr, false},
   };
   for (const Case& c : cases) {
@@ -169,7 +202,7 @@ TEST_F(DeviceCreation, UnusablePortNamesCreateNothing) {
     ResetWorld();  // a fresh machine: device keys and the database start over
     WithDriver([&](Machine& m) {
       if (c.heldElsewhere) m.registry.SetString(kSerialComm, "\\Device\\KORV_TA4720_3", "COM7");
-      if (!c.portName) m.registry.SetBinary(kServiceKey, "ComDB", Repeat(13, 0xFF));
+      if (!c.portName || c.heldElsewhere) m.registry.SetBinary(kServiceKey, "ComDB", Repeat(13, 0xFF));
       PDEVICE_OBJECT pdo = m.Plug(c.portName);
       size_t liveBefore = sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks;
       EXPECT_EQ(AddDevice(m.driver, pdo), STATUS_INSUFFICIENT_RESOURCES);
@@ -181,6 +214,32 @@ TEST_F(DeviceCreation, UnusablePortNamesCreateNothing) {
       EXPECT_EQ(driverGlobals.deviceCount, 0);
     });
   }
+}
+
+// A stack that cannot be joined (the kernel answers NULL when it is being
+// torn down): the new device is undone, so no request is ever passed to a
+// lower device that is not there, and its index is not used up.
+TEST_F(DeviceCreation, AStackThatCannotBeJoinedCreatesNothing) {
+  WithDriver([&](Machine& m) {
+    PDEVICE_OBJECT pdo = m.Plug();
+    size_t liveBefore = sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks;
+    sim::FaultOptions faults;
+    faults.rules = {{"io.IoAttachDeviceToDeviceStack"}};
+    sim::CurrentFaults().Configure(faults);
+    EXPECT_EQ(AddDevice(m.driver, pdo), STATUS_NO_SUCH_DEVICE);
+    sim::CurrentFaults().Configure({});
+
+    EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    EXPECT_EQ(m.driver->DeviceObject, nullptr);
+    EXPECT_TRUE(sim::SymbolicLinkTarget("\\DosDevices\\KORV_TA4720_0").empty());
+    EXPECT_EQ(sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks, liveBefore);
+    EXPECT_EQ(driverGlobals.deviceCount, 0);
+    EXPECT_EQ(driverGlobals.nextDeviceIndex, 0);
+
+    ASSERT_EQ(AddDevice(m.driver, pdo), STATUS_SUCCESS);
+    EXPECT_EQ(Port(Added(pdo))->virtualUart->deviceIndex, 0);
+    RemoveTestDevice(Added(pdo));
+  });
 }
 
 TEST_F(DeviceCreation, NullPhysicalDeviceCreatesNothing) {
@@ -229,33 +288,50 @@ TEST_F(DeviceCreation, IndexWrapsAfter255AndCollidesWithALiveName) {
   });
 }
 
-TEST(DeviceCreationFaults, EveryAllocationFailingInTurnLeavesNothingBehind) {
-  sim::SystematicOptions options;
-  options.world = sim::WorldOptions::FromEnvironment();
-  options.target = {"pool.*", sim::TagName(POOL_TAG)};
-  options.leak_check_tags = {POOL_TAG};
-  sim::SystematicReport report = sim::FailEachInTurn(options, [] {
-    if (!NT_SUCCESS(Load())) return;
-    {
-      usbsim::BusOptions busOptions;
-      busOptions.instant = true;
-      busOptions.report_to_pnp = false;
-      usbsim::Bus bus(busOptions);
-      PDEVICE_OBJECT pdo = bus.Plug(std::make_shared<usbsim::ScriptedModem>())->pdo();
-      NTSTATUS status = AddDevice(sim::PnpFindDriver(kService), pdo);
-      if (NT_SUCCESS(status)) {
-        RemoveTestDevice(pdo->AttachedDevice);
-      } else if (status != STATUS_INSUFFICIENT_RESOURCES || pdo->AttachedDevice != nullptr) {
-        sim::Report("test.add-device", sim::Format("AddDevice returned 0x%08x", unsigned(status)));
+// Each allocation of the driver, and each device-object service of the
+// kernel (the bus's own device creation included), failing in turn: AddDevice
+// either succeeds or fails with nothing attached and nothing left behind.
+TEST(DeviceCreationFaults, EveryAllocationAndDeviceServiceFailingInTurnLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    sim::FaultRule target;
+    uint64_t minimumHits;
+  };
+  const Case cases[] = {
+      {"driver pool", {"pool.*", sim::TagName(POOL_TAG)}, 7},
+      {"device objects, links and attachment", {"io.*"}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SystematicOptions options;
+    options.world = sim::WorldOptions::FromEnvironment();
+    options.target = c.target;
+    options.leak_check_tags = {POOL_TAG};
+    sim::SystematicReport report = sim::FailEachInTurn(options, [] {
+      if (!NT_SUCCESS(Load())) return;
+      {
+        usbsim::BusOptions busOptions;
+        busOptions.instant = true;
+        busOptions.report_to_pnp = false;
+        usbsim::Bus bus(busOptions);
+        usbsim::UsbDevice* usb = bus.Plug(std::make_shared<usbsim::ScriptedModem>());
+        PDEVICE_OBJECT pdo = usb ? usb->pdo() : nullptr;
+        NTSTATUS status = pdo ? AddDevice(sim::PnpFindDriver(kService), pdo) : STATUS_NO_SUCH_DEVICE;
+        if (NT_SUCCESS(status)) {
+          RemoveTestDevice(pdo->AttachedDevice);
+        } else if ((status != STATUS_INSUFFICIENT_RESOURCES && status != STATUS_NO_SUCH_DEVICE) ||
+                   (pdo && pdo->AttachedDevice != nullptr)) {
+          sim::Report("test.add-device", sim::Format("AddDevice returned 0x%08x", unsigned(status)));
+        }
+        port_test::LetTheBusSettle();
       }
-      port_test::LetTheBusSettle();
-    }
-    Unload();
-  });
-  EXPECT_TRUE(report.clean()) << report.Summary();
-  EXPECT_EQ(report.counting_run.verdict, sim::RunVerdict::Clean) << report.Summary();
-  EXPECT_GT(report.hits_counted, 6u) << report.Summary();
-  for (const sim::SystematicRun& run : report.runs) EXPECT_TRUE(run.fired) << run.Describe();
+      Unload();
+    });
+    EXPECT_TRUE(report.clean()) << report.Summary();
+    EXPECT_EQ(report.counting_run.verdict, sim::RunVerdict::Clean) << report.Summary();
+    EXPECT_GE(report.hits_counted, c.minimumHits) << report.Summary();
+    for (const sim::SystematicRun& run : report.runs) EXPECT_TRUE(run.fired) << run.Describe();
+  }
 }
 
 }  // namespace

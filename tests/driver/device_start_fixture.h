@@ -109,19 +109,22 @@ class DeviceStartTest : public SimTest {
       d.modem = modem;
       WhileManagerWaits([&] {
         d.usb = bus->Plug(modem);
+        // A failed device creation of the bus leaves no modem to prepare.
+        if (!d.usb) return;
         if (portName) registry->SetString(d.hardwareKey(), "PortName", portName);
         if (beforeStack) beforeStack(d);
       });
-      d.firstStart = d.node().last.StatusOf(IRP_MN_START_DEVICE);
+      if (d.usb) d.firstStart = d.node().last.StatusOf(IRP_MN_START_DEVICE);
       Follow(d);
       return d;
     }
 
-    // The port device on the PDO, or none once the manager removed it.
+    // The port device on the PDO, or none once the manager removed it (or
+    // the bus never made the PDO).
     static void Follow(Device& d) {
       // The bus deletes the PDO of a modem that was unplugged once its
       // removal is done.
-      PDEVICE_OBJECT pdo = d.usb->pdo();
+      PDEVICE_OBJECT pdo = d.usb ? d.usb->pdo() : nullptr;
       PDEVICE_OBJECT top = pdo ? pdo->AttachedDevice : nullptr;
       d.device = top;
       d.port = top ? static_cast<PortExtension*>(top->DeviceExtension) : nullptr;
@@ -175,25 +178,28 @@ class DeviceStartTest : public SimTest {
   // Runs `body` with the driver loaded and an instant bus. Devices that the
   // body has not removed are removed afterwards.
   void WithMachine(const std::function<void(Machine&)>& body) {
-    Run([&] {
-      sim::DriverImage image = driver_test::DriverImageForTests();
-      image.ids = {kModemHardwareId};
-      sim::PnpInstallDriver(image);
-      ASSERT_EQ(sim::PnpLoadDriver(driver_test::kService), STATUS_SUCCESS);
-      {
-        usbsim::BusOptions options;
-        options.instant = true;
-        usbsim::Bus bus(options);
-        Machine m;
-        m.bus = &bus;
-        m.registry = &sim::CurrentRegistry();
-        body(m);
-        for (Device& d : m.devices) m.Remove(d);
-        SleepMs(1);  // let the bus finish its completion pass
-      }
-      EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
-      EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
-    });
+    Run([&] { InMachine(body); });
+  }
+
+  // The same on the calling fiber, for a body that ForEachSeed runs.
+  static void InMachine(const std::function<void(Machine&)>& body) {
+    sim::DriverImage image = driver_test::DriverImageForTests();
+    image.ids = {kModemHardwareId};
+    sim::PnpInstallDriver(image);
+    ASSERT_EQ(sim::PnpLoadDriver(driver_test::kService), STATUS_SUCCESS);
+    {
+      usbsim::BusOptions options;
+      options.instant = true;
+      usbsim::Bus bus(options);
+      Machine m;
+      m.bus = &bus;
+      m.registry = &sim::CurrentRegistry();
+      body(m);
+      for (Device& d : m.devices) m.Remove(d);
+      SleepMs(1);  // let the bus finish its completion pass
+    }
+    EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
+    EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
   }
 };
 

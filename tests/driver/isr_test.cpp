@@ -271,7 +271,8 @@ TEST_F(ServiceRoutine, ReceivedXoffHoldsTransmissionUntilXon) {
 
 // Line-status insertion: the escape character arrives doubled as escape, 0;
 // a line error is reported as escape, 1 or 2, the line-status value, and
-// the byte that came with it follows.
+// the byte that came with it follows. The error character stands for each
+// error bit, but only the one byte that came with the error is replaced.
 TEST_F(ServiceRoutine, InsertsLineStatusAndDoublesTheEscapeCharacter) {
   struct Case {
     const char* name;
@@ -279,6 +280,7 @@ TEST_F(ServiceRoutine, InsertsLineStatusAndDoublesTheEscapeCharacter) {
     UCHAR error;  // line-status error bits raised with the bytes
     ULONG flow;
     std::vector<UCHAR> stored;
+    UCHAR escape = 0xFF;
   };
   const UCHAR parityWithData = LSR_IDLE | LSR_PARITY_ERROR | LSR_DATA_READY;
   const std::vector<Case> cases = {
@@ -289,12 +291,22 @@ TEST_F(ServiceRoutine, InsertsLineStatusAndDoublesTheEscapeCharacter) {
        {0xFF, SERIAL_LSRMST_LSR_NODATA, LSR_IDLE | LSR_PARITY_ERROR}},
       // Both the insertion and the error character keep or replace the byte.
       {"overrun with error character", {'q', 'r'}, LSR_OVERRUN_ERROR, SERIAL_ERROR_CHAR,
-       {0xFF, SERIAL_LSRMST_LSR_DATA, LSR_IDLE | LSR_OVERRUN_ERROR | LSR_DATA_READY, 'q', '?'}},
+       {0xFF, SERIAL_LSRMST_LSR_DATA, LSR_IDLE | LSR_OVERRUN_ERROR | LSR_DATA_READY, 'q', '?',
+        'r'}},
+      // One byte came with the errors, however many error bits it has: the
+      // bytes after it are good data and all arrive.
+      {"parity and framing with error character", {'q', 'r', 's'},
+       LSR_PARITY_ERROR | LSR_FRAMING_ERROR, SERIAL_ERROR_CHAR,
+       {0xFF, SERIAL_LSRMST_LSR_DATA,
+        LSR_IDLE | LSR_PARITY_ERROR | LSR_FRAMING_ERROR | LSR_DATA_READY, 'q', '?', '?', 'r',
+        's'}},
+      {"parity and framing, error character only", {'q', 'r'},
+       LSR_PARITY_ERROR | LSR_FRAMING_ERROR, SERIAL_ERROR_CHAR, {'?', '?', 'r'}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WithOpenPort([&](PortExtension* port, VirtualUart* uart) {
-      port->escapeChar = 0xFF;
+      port->escapeChar = c.escape;
       port->specialChars.ErrorChar = '?';
       port->handflow.FlowReplace |= c.flow;
       if (!c.in.empty()) {
@@ -417,6 +429,49 @@ TEST_F(ServiceRoutine, RtsHoldLeavesBytesInTheReceiveRing) {
   });
 }
 
+// Without an RTS hold the pass stops at the buffer's XOFF threshold all the
+// same (the rest waits safely in rxRing, and the receive loop pauses when
+// the ring fills); a read that drains the buffer brings the waiting bytes
+// in, whatever hold (if any) was in force.
+TEST_F(ServiceRoutine, BytesLeftInTheReceiveRingComeInOnceTheBufferDrains) {
+  struct Case {
+    const char* name;
+    ULONG handshake;  // ControlHandShake & SERIAL_DTR_MASK
+    ULONG flow;       // FlowReplace, RTS control off
+  };
+  for (const Case& c : {Case{"no flow control", 0, 0},
+                        Case{"DTR handshake", SERIAL_DTR_HANDSHAKE, 0},
+                        Case{"XOFF receive flow control", 0, SERIAL_AUTO_RECEIVE}}) {
+    SCOPED_TRACE(c.name);
+    WithOpenPort([&](PortExtension* port, VirtualUart* uart) {
+      port->handflow.ControlHandShake =
+          (port->handflow.ControlHandShake & ~SERIAL_DTR_MASK) | c.handshake;
+      port->handflow.FlowReplace = c.flow;
+      std::vector<UCHAR> bytes(100);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (UCHAR)i;
+      Receive(port, bytes);
+      Service(port);
+      const ULONG threshold = kReadBufferSize - kReadBufferSize / 8;  // 56
+      EXPECT_GE(port->readBufferCount, threshold);
+      EXPECT_GT(uart->rxRing.count, 0u);
+
+      // A read takes everything the buffer holds.
+      std::vector<UCHAR> got = Buffered(port);
+      KIRQL irql = AcquirePortLock(port);
+      port->readNextChar = port->readFillPtr;
+      port->readBufferCount = 0;
+      ResumeReceiveFlow(port);
+      ReleasePortLock(port, irql);
+      Service(port);
+      std::vector<UCHAR> rest = Buffered(port);
+      got.insert(got.end(), rest.begin(), rest.end());
+      EXPECT_EQ(got, bytes);
+      EXPECT_EQ(uart->rxRing.count, 0u);
+      TakeTransmitted(port);  // the XOFF and XON of the last case
+    });
+  }
+}
+
 // RX80FULL is raised when a stored character brings the count to the high
 // mark exactly, and again each time the count climbs back to it.
 TEST_F(ServiceRoutine, Rx80FullAtTheHighMark) {
@@ -519,15 +574,15 @@ TEST_F(ServiceRoutine, WriteIsHandedOverIn256ByteBlocks) {
 // A write ended from outside while the transmit path holds it: a purge's
 // discard empties the ring and has the write finished through its done DPC
 // (which completes it cancelled); a write taken back by cancel or time-out
-// is left to the party that took it.
+// (nothing left of it to send) is left to the party that took it.
 TEST_F(ServiceRoutine, DiscardedOrTakenBackWriteStopsAtOnce) {
   struct Case {
     const char* name;
     UCHAR discard;
-    LONG aborted;
+    ULONG remaining;
     int writeDone;
   };
-  for (const Case& c : {Case{"purge discard", 1, 0, 1}, Case{"taken back", 0, 1, 0}}) {
+  for (const Case& c : {Case{"purge discard", 1, 100, 1}, Case{"taken back", 0, 0, 0}}) {
     SCOPED_TRACE(c.name);
     WithOpenPort([&](PortExtension* port, VirtualUart* uart) {
       UCHAR data[100] = {};
@@ -535,14 +590,12 @@ TEST_F(ServiceRoutine, DiscardedOrTakenBackWriteStopsAtOnce) {
           MakeRequest(IRP_MJ_WRITE, [](PIO_STACK_LOCATION l) { l->Parameters.Write.Length = 100; });
       port->currentWrite = write;
       port->writeNextByte = data;
-      port->writeRemaining = 100;
+      port->writeRemaining = c.remaining;
       uart->txDiscard = c.discard;
-      port->writeAborted = c.aborted;
       KickTransmitter(port);
       Service(port);
       EXPECT_EQ(uart->txRing.count, 0u);
       EXPECT_EQ(port->writeRemaining, 0u);
-      EXPECT_EQ(port->writeAborted, 0);
       EXPECT_EQ(port->perfStats.TransmittedCount, 0u);
       KeFlushQueuedDpcs();
       EXPECT_EQ(log_.writeDone, c.writeDone);

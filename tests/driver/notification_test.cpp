@@ -204,6 +204,43 @@ TEST_F(Notification, ARestartedLoopRunsAgain) {
   }
 }
 
+// A notification that arrives as a stop or a removal aborts the pipe: the
+// bus completes it on its DPC, and the completion may send the loop's next
+// transfer after the abort found the pipe empty. The drain that follows must
+// not then wait for a modem that has nothing more to say.
+TEST_F(Notification, AStopOrRemovalRacingANotificationEndsTheLoop) {
+  struct Case {
+    const char* what;
+    UCHAR query, act;
+  };
+  for (const Case& c : {Case{"stop", IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE},
+                        Case{"removal", IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}}) {
+    SCOPED_TRACE(c.what);
+    ForEachSeed(50, [&] {
+      InMachine([&](Machine& m) {
+        Device& d = m.Add(Modem());
+        ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
+        PDEVICE_OBJECT pdo = d.usb->pdo();
+        ASSERT_EQ(sim::PnpSendRequest(pdo, c.query).StatusOf(c.query), STATUS_SUCCESS);
+        d.modem->PushSerialState(0x0003);
+        ASSERT_EQ(sim::PnpSendRequest(pdo, c.act).StatusOf(c.act), STATUS_SUCCESS);
+        if (c.act == IRP_MN_STOP_DEVICE) {
+          EXPECT_EQ(d.uart()->notifyActive, 0);
+          EXPECT_EQ(d.port->outstandingRequests, 1);
+          EXPECT_EQ(Machine::Start(d), STATUS_SUCCESS);
+        } else {
+          EXPECT_EQ(pdo->AttachedDevice, nullptr);
+          // The manager's own removal of the node finds only the bus's device.
+          EXPECT_EQ(sim::PnpRemove(pdo).status, STATUS_SUCCESS);
+          d.device = nullptr;
+          d.port = nullptr;
+        }
+      });
+    });
+    if (HasFailure()) break;
+  }
+}
+
 // A lower driver that answers the loop's first transfer as a case says and
 // keeps every later one until the pipe is aborted: for answers a real bus
 // never gives (a length the buffer cannot have held, a failed request whose

@@ -6,6 +6,10 @@
 
 #include <vector>
 
+#if defined(COMSIM_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "open_port_fixture.h"
 #include "sim/faults.h"
 #include "sim/pool.h"
@@ -104,6 +108,62 @@ TEST_F(OpenClose, EndedNotificationLoopRefusesTheOpenBeforeAnythingChanges) {
   // with the flag down.
   WithStartedPort(Modem<usbsim::ScriptedModem>("data-only"), [&](StartedPort& p) {
     p.uart()->notifyActive = 0;
+    ExpectOpensAgain(p);
+  });
+}
+
+// While the device is being removed an open is refused by admission, before
+// it reads anything of the emulated UART: once the removal's drain is done
+// the UART is freed, and an open that had not been admitted yet would read
+// freed memory. Under the address sanitizer the UART is made unreadable
+// during the open.
+TEST_F(OpenClose, AnOpenDuringRemovalIsRefusedBeforeItReadsTheUart) {
+  WithStartedPort(Modem<usbsim::ScriptedModem>(), [&](StartedPort& p) {
+    std::unique_ptr<sim::app::File> holder, late;
+    ASSERT_EQ(p.Open(&holder), STATUS_SUCCESS);
+    p.bus->Unplug(p.usb);  // the holder keeps the removal back
+    sim::PnpFlush();
+    ASSERT_NE(p.port->pnpFlags & PNP_SURPRISE_REMOVED, 0u);
+
+#if defined(COMSIM_ASAN)
+    VirtualUart* uart = p.uart();
+    ASAN_POISON_MEMORY_REGION(uart, sizeof(VirtualUart));
+#endif
+    NTSTATUS status = p.Open(&late);
+#if defined(COMSIM_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(uart, sizeof(VirtualUart));
+#endif
+    EXPECT_EQ(status, STATUS_DELETE_PENDING);
+
+    holder->Close();
+    sim::PnpFlush();
+    EXPECT_EQ(p.usb->pdo(), nullptr) << "the removal did not come";
+    p.device = nullptr;
+    p.port = nullptr;
+  });
+}
+
+// A close that admission refuses (here a removal that has begun and is then
+// taken back) still closes the port, since the handle is gone whatever the
+// status says: the port is not left marked open for query-stop and
+// query-remove, its read buffer is freed, and it opens again. A close
+// without a matching open, refused the same way, changes nothing.
+TEST_F(OpenClose, ARefusedCloseStillClosesThePort) {
+  WithStartedPort(Modem<usbsim::LoopbackModem>(), [&](StartedPort& p) {
+    size_t baseline = sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks;
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+    p.port->pnpFlags = PNP_REMOVING;
+    file->Close();
+    p.port->pnpFlags = 0;
+    ExpectClosed(p);
+    EXPECT_EQ(sim::CurrentPool().StatsForTag(POOL_TAG).live_blocks, baseline);
+    ExpectOpensAgain(p);
+
+    p.port->pnpFlags = PNP_REMOVING;
+    EXPECT_EQ(p.SendBareClose(), STATUS_SUCCESS);
+    p.port->pnpFlags = 0;
+    EXPECT_EQ(p.port->openCount, 0);
     ExpectOpensAgain(p);
   });
 }

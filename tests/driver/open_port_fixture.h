@@ -54,11 +54,13 @@ inline constexpr int64_t kMs = 10000;  // 100-ns units per millisecond
 inline const std::string kModemHardwareId = "USB\\VID_1209&PID_7A01";
 
 // A modem of the given kind and layout preset ("acm", "data-only",
-// "subclass-0b", ...).
+// "subclass-0b", ...), at full or high speed (the bulk packets are 64 or
+// 512 bytes, and the bus is plugged at that speed).
 template <typename M = usbsim::ScriptedModem>
-std::shared_ptr<M> Modem(const char* layout = "acm") {
+std::shared_ptr<M> Modem(const char* layout = "acm", usbsim::Speed speed = usbsim::Speed::Full) {
   usbsim::ModemOptions options;
   options.layout = usbsim::FindModemLayout(layout);
+  options.speed = speed;
   return std::make_shared<M>(options);
 }
 
@@ -161,8 +163,9 @@ class OpenPortTest : public SimTest {
       p.bus = &bus;
       p.modem = modem.get();
       p.usb = bus.Plug(modem, modem->options().speed);
+      EXPECT_NE(p.usb, nullptr) << "the bus could not create the modem's device";
       sim::PnpFlush();
-      if (FindStartedPort(p)) body(p);
+      if (p.usb && FindStartedPort(p)) body(p);
       RemovePort(p);
       LetTheBusSettle();
     }

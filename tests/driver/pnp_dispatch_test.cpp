@@ -6,6 +6,8 @@
 // Plug and Play manager unless a test says otherwise.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +16,10 @@
 #include "naming/naming.h"
 #include "pnp/admission.h"
 #include "pnp/pnp.h"
+#include "requests/requests.h"
 #include "sim/faults.h"
 #include "pnp_fixture.h"
+#include "usb/virtual_uart.h"
 #include "sim/app.h"
 #include "sim/registry.h"
 
@@ -44,6 +48,35 @@ class PnpDispatch : public SimTest {
     if (port->virtualUart->notifyPipe.PipeHandle != nullptr && port->virtualUart->notifyActive)
       idle++;
     return port->outstandingRequests - idle;
+  }
+
+  // A Plug and Play request built here and sent to the top of the stack,
+  // outside the manager. `armed` runs once the request is allocated, so that
+  // faults it arms meet the driver's own allocations only.
+  static NTSTATUS SendPnpIrp(PDEVICE_OBJECT top, UCHAR minor,
+                             const std::function<void()>& armed = {}) {
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    EXPECT_NE(irp, nullptr);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = minor;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalEventCompletion, &done, TRUE, TRUE, TRUE);
+    if (armed) armed();
+    IoCallDriver(top, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+  }
+
+  // The `k`-th IRP allocated from now on fails.
+  static void FailIrpAllocation(uint64_t k) {
+    sim::FaultOptions faults;
+    faults.rules.push_back({"io.IoAllocateIrp", "", k});
+    sim::CurrentFaults().Configure(faults);
   }
 
   static bool ComDbHolds(LONG number) {
@@ -120,6 +153,76 @@ TEST_F(PnpDispatch, RequestsHeldDuringAStopAreReplayedAfterTheRestart) {
   });
 }
 
+// A stop called off replays what it held: a read held since the query-stop
+// completes with the cancel-stop instead of waiting for a removal while
+// later reads succeed.
+TEST_F(PnpDispatch, RequestsHeldDuringAStopThatIsCalledOffAreReplayed) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    PortExtension* port = m->port();
+    ASSERT_EQ(SendPnp(m->pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    auto read = SendToPort(m->device(), IRP_MJ_READ);
+    ASSERT_EQ(read->returned, STATUS_PENDING);
+
+    EXPECT_EQ(SendPnp(m->pdo, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(read->completed());
+    EXPECT_EQ(read->Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
+    EXPECT_EQ(port->pnpFlags, 0u);
+    EXPECT_TRUE(IsListEmpty(&port->stallQueue));
+    EXPECT_EQ(AdmittedBeyondIdle(port), 0);
+    RemoveAndCheckPool(*m);
+  });
+}
+
+// An open that meets a query-stop on its way in is held; the stop called
+// off, or the restart after it, dispatches it again, and it opens: by then
+// the port is started and its notification loop runs. Across the sweep the
+// open is held in some seeds and wins or is refused at once in others.
+TEST_F(PnpDispatch, AnOpenHeldByAQueryStopOpensOnceTheStopEnds) {
+  const bool pinned = std::getenv("SIM_SEED") != nullptr;
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "stop and restart" : "cancel-stop");
+    int held = 0;
+    ForEachSeed(50, [&] {
+      auto m = PlugScriptedModem();
+      PortExtension* port = m->port();
+      const std::string path = m->ComPath();
+      NTSTATUS opened = STATUS_PENDING;
+      std::unique_ptr<sim::app::File> file;
+      sim::World::Current()->Spawn(sim::FiberKind::Application, "opener",
+                                   [&] { opened = sim::app::File::Open(path, &file); });
+      NTSTATUS query = SendPnp(m->pdo, IRP_MN_QUERY_STOP_DEVICE);
+      port_test::DelayFor(-10'000);  // the open has got as far as it can
+      if (query == STATUS_SUCCESS) {
+        const bool wasHeld = !IsListEmpty(&port->stallQueue);
+        held += wasHeld ? 1 : 0;
+        if (restart) {
+          EXPECT_EQ(SendPnp(m->pdo, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+          EXPECT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        } else {
+          EXPECT_EQ(SendPnp(m->pdo, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+        }
+        port_test::DelayFor(-10'000);
+        if (wasHeld) {
+          EXPECT_EQ(opened, STATUS_SUCCESS);
+        } else {
+          EXPECT_EQ(opened, STATUS_INSUFFICIENT_RESOURCES);  // refused as not started
+        }
+      } else {
+        EXPECT_EQ(query, STATUS_DEVICE_BUSY);
+        EXPECT_EQ(opened, STATUS_SUCCESS);
+      }
+      if (file) file->Close();
+      RemoveAndCheckPool(*m);
+    });
+    if (!pinned) {
+      EXPECT_GT(held, 0);
+    }
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(PnpDispatch, RemovalCancelsRequestsHeldSinceAQueryStop) {
   Run([&] {
     auto m = PlugScriptedModem();
@@ -176,6 +279,150 @@ TEST_F(PnpDispatch, QueryRemoveRefusesRequestsUntilItIsCancelled) {
   });
 }
 
+// The first IRP the driver asks for in a stop or a removal is the
+// notification pipe's abort. One that cannot be allocated aborts nothing and
+// says so; the stop or the removal aborts again instead of waiting in its
+// drain for a loop that still runs.
+TEST_F(PnpDispatch, StopAndRemovalOutliveAnAbortThatCouldNotBeSent) {
+  struct Case {
+    UCHAR query, act;
+  };
+  for (const Case& c : {Case{IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE},
+                        Case{IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}}) {
+    SCOPED_TRACE(sim::PnpMinorName(c.act));
+    ResetWorld();
+    Run([&] {
+      auto m = PlugScriptedModem();
+      PortExtension* port = m->port();
+      VirtualUart* uart = port->virtualUart;
+      ASSERT_EQ(uart->notifyActive, 1);
+      FailIrpAllocation(1);
+      EXPECT_EQ(AbortPipe(port, &uart->notifyPipe), STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(uart->notifyActive, 1);
+      sim::CurrentFaults().Configure({});
+
+      ASSERT_EQ(SendPnp(m->pdo, c.query), STATUS_SUCCESS);
+      EXPECT_EQ(SendPnpIrp(m->device(), c.act, [] { FailIrpAllocation(1); }), STATUS_SUCCESS);
+      EXPECT_EQ(sim::CurrentFaults().firings().size(), 1u);
+      sim::CurrentFaults().Configure({});
+      if (c.act == IRP_MN_STOP_DEVICE) {
+        EXPECT_EQ(uart->notifyActive, 0);
+        EXPECT_EQ(AdmittedBeyondIdle(port), 0);
+        ASSERT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        RemoveAndCheckPool(*m);
+      } else {
+        EXPECT_EQ(m->device(), nullptr);
+        // The manager's own removal of the node finds only the bus's device
+        // and leaves the driver to be unloaded here.
+        EXPECT_EQ(sim::PnpRemove(m->pdo).status, STATUS_SUCCESS);
+        EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
+        EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+      }
+    });
+  }
+}
+
+// A counted DPC of the port that is running (on another processor) when the
+// port's last file is closed after a surprise removal, or when a closed port
+// is removed. It stands for any deferred routine of the serial core, which
+// may use the read buffer and the UART until it gives its count back: the
+// close frees the buffer, and the removal the UART, only after that.
+struct BusyDpc {
+  PortExtension* port = nullptr;
+  bool open = false;  // the port has a read buffer to keep
+  bool started = false;
+  bool sawReadBuffer = false;
+  bool sawUart = false;
+};
+
+VOID BusyDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* busy = static_cast<BusyDpc*>(context);
+  PortExtension* port = busy->port;
+  busy->started = true;
+  auto intact = [&] {
+    return port->virtualUart != nullptr && (!busy->open || port->readBufferBase != nullptr);
+  };
+  for (int i = 0; i < 1000 && intact(); i++) sim::YieldPoint("test.busy-dpc");
+  busy->sawReadBuffer = port->readBufferBase != nullptr;
+  busy->sawUart = port->virtualUart != nullptr;
+  CountedDpcDone(port);
+}
+
+TEST_F(PnpDispatch, CloseAndRemovalWaitForDeferredWorkThatIsRunning) {
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open ? "close after a surprise removal" : "removal of a closed port");
+    ForEachSeed(25, [&] {
+      auto m = PlugScriptedModem();
+      PortExtension* port = m->port();
+      std::unique_ptr<sim::app::File> file;
+      if (open) {
+        ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+        m->bus->Unplug(m->usb);
+        sim::PnpFlush();
+        ASSERT_NE(port->readBufferBase, nullptr);
+      }
+      BusyDpc busy;
+      busy.port = port;
+      busy.open = open;
+      KeInitializeDpc(&port->LineErrorDpc, BusyDpcRoutine, &busy);
+      ASSERT_TRUE(QueueCountedDpc(&port->LineErrorDpc, port));
+      while (!busy.started) sim::YieldPoint("test.wait-for-dpc");
+
+      if (open) {
+        file->Close();
+        sim::PnpFlush();
+        EXPECT_EQ(m->node().state, sim::DeviceNodeState::Deleted);
+        EXPECT_TRUE(busy.sawReadBuffer);
+      } else {
+        EXPECT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+      }
+      EXPECT_TRUE(busy.sawUart);
+      EXPECT_EQ(m->device(), nullptr);
+      EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+    });
+    if (HasFailure()) break;
+  }
+}
+
+// The UART's own timer DPCs (transmit pacing, receive start) are not
+// counted. One whose timer fired just before USB I/O stopped may still run
+// (on another processor) when the port is removed, and it reads the UART:
+// the device goes only once it has returned.
+struct BusyUartDpc {
+  PDEVICE_OBJECT pdo = nullptr;
+  bool started = false;
+  bool sawDevice = false;
+};
+
+VOID BusyUartDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* busy = static_cast<BusyUartDpc*>(context);
+  busy->started = true;
+  for (int i = 0; i < 1000 && busy->pdo->AttachedDevice != nullptr; i++) {
+    sim::YieldPoint("test.busy-uart-dpc");
+  }
+  busy->sawDevice = busy->pdo->AttachedDevice != nullptr;
+}
+
+TEST_F(PnpDispatch, RemovalWaitsForATimerDpcOfTheUartThatIsRunning) {
+  ForEachSeed(25, [&] {
+    auto m = PlugScriptedModem();
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+    file->Close();
+    BusyUartDpc busy;
+    busy.pdo = m->pdo;
+    VirtualUart* uart = m->port()->virtualUart;
+    KeInitializeDpc(&uart->txTimerDpc, BusyUartDpcRoutine, &busy);
+    ASSERT_TRUE(KeInsertQueueDpc(&uart->txTimerDpc, nullptr, nullptr));
+    while (!busy.started) sim::YieldPoint("test.wait-for-dpc");
+
+    EXPECT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(busy.sawDevice);
+    EXPECT_EQ(m->device(), nullptr);
+    EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+  });
+}
+
 // A restart that cannot bring the port state up (no pool for what it carries
 // over) cancels what was held and leaves every request refused until a
 // later start succeeds.
@@ -204,6 +451,15 @@ TEST_F(PnpDispatch, AFailedRestartRefusesEveryRequest) {
     }
     std::unique_ptr<sim::app::File> file;
     EXPECT_NE(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+
+    // A removal that is queried and called off changes none of that.
+    sim::PnpOutcome called = sim::PnpCancelRemove(m->pdo);
+    EXPECT_EQ(called.status, STATUS_SUCCESS) << called.Describe();
+    EXPECT_EQ(port->pnpState, PNP_STATE_RESTARTING);
+    EXPECT_NE(port->pnpFlags & PNP_REMOVING, 0u);
+    EXPECT_EQ(SendToPort(m->device(), IRP_MJ_WRITE)->Wait(), STATUS_DELETE_PENDING);
+    EXPECT_NE(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+    if (file) file->Close();
 
     // The next start is a first start again, and it works.
     ASSERT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
@@ -334,27 +590,42 @@ TEST_F(PnpDispatch, TheNextAddDeviceForTheInstanceTakesItsPortNameAgain) {
   });
 }
 
+// A modem that comes back after its number went to another one: A has COM6
+// and is removed, B is given COM6, A is plugged again. A's "PortName" is
+// B's name now; A takes a fresh number, keeps it in its hardware key, and
+// installs.
+TEST_F(PnpDispatch, AReturningModemWhoseNumberWasTakenGetsAFreshOne) {
+  Run([&] {
+    auto m = PlugScriptedModem();
+    const LONG first = m->port()->virtualUart->comNumber;
+    const std::string aKey = sim::Registry::DeviceParametersPath(m->usb->instance_path());
+    ASSERT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(sim::CurrentRegistry().GetString(aKey, "PortName"), "COM" + std::to_string(first));
+
+    usbsim::UsbDevice* b = PlugAnother(*m, std::make_shared<usbsim::ScriptedModem>());
+    ASSERT_NE(PortOf(b->pdo()), nullptr);
+    ASSERT_EQ(PortOf(b->pdo())->virtualUart->comNumber, first);
+
+    sim::PnpReportDevice(m->pdo, m->usb->instance_path(), m->usb->hardware_ids(),
+                         m->usb->compatible_ids());
+    sim::PnpFlush();
+    ASSERT_EQ(m->node().state, sim::DeviceNodeState::Started) << m->node().last.Describe();
+    const LONG fresh = m->port()->virtualUart->comNumber;
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(sim::CurrentRegistry().GetString(aKey, "PortName"), "COM" + std::to_string(fresh));
+    EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\COM" + std::to_string(fresh)),
+              sim::DeviceName(m->device()));
+    EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\COM" + std::to_string(first)),
+              sim::DeviceName(b->pdo()->AttachedDevice));
+
+    EXPECT_EQ(sim::PnpRemove(b->pdo()).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    RemoveAndCheckPool(*m);
+  });
+}
+
 // A device that AddDevice created and nothing started: Plug and Play
 // requests sent to it by hand, as a manager whose start never came would.
-class NeverStarted : public PnpDispatch {
- protected:
-  static NTSTATUS SendPnpIrp(PDEVICE_OBJECT top, UCHAR minor) {
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    EXPECT_NE(irp, nullptr);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = minor;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalEventCompletion, &done, TRUE, TRUE, TRUE);
-    IoCallDriver(top, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
-  }
-};
+class NeverStarted : public PnpDispatch {};
 
 TEST_F(NeverStarted, QueriesPassDownAndRemovalDeletesTheDevice) {
   Run([&] {
@@ -374,10 +645,18 @@ TEST_F(NeverStarted, QueriesPassDownAndRemovalDeletesTheDevice) {
     SendPnpIrp(device, IRP_MN_QUERY_STOP_DEVICE);
     EXPECT_EQ(port->pnpState, PNP_STATE_NEVER_STARTED);
     EXPECT_EQ(port->pnpFlags, 0u);
-    // Cancel-remove puts any state to "started".
+    // A query-remove and its cancel leave the device as it was: never
+    // started, so it does not open (an open port would carry requests no
+    // running device serves).
+    EXPECT_EQ(SendPnpIrp(device, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(port->pnpState, PNP_STATE_REMOVE_PENDING);
     EXPECT_EQ(SendPnpIrp(device, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
-    EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
+    EXPECT_EQ(port->pnpState, PNP_STATE_NEVER_STARTED);
+    EXPECT_EQ(port->pnpFlags, 0u);
     EXPECT_EQ(port->outstandingRequests, 1);
+    std::unique_ptr<sim::app::File> file;
+    EXPECT_EQ(sim::app::File::Open(sim::DeviceName(device), &file), STATUS_INSUFFICIENT_RESOURCES);
+    if (file) file->Close();
 
     EXPECT_EQ(SendPnpIrp(device, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(pdo->AttachedDevice, nullptr);

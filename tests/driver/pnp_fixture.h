@@ -111,8 +111,10 @@ inline std::unique_ptr<Machine> PlugModem(std::shared_ptr<usbsim::CdcModem> mode
   m->bus = std::make_unique<usbsim::Bus>(busOptions);
   m->model = model;
   m->usb = m->bus->Plug(model, usbsim::Speed::Full);
-  m->pdo = m->usb->pdo();
-  if (options.before_start) options.before_start(m->usb);
+  // The bus's own device creation may be what a test made fail: then there
+  // is no modem, and nothing of the machine's is there to find.
+  m->pdo = m->usb ? m->usb->pdo() : nullptr;
+  if (m->usb && options.before_start) options.before_start(m->usb);
   sim::PnpFlush();
   return m;
 }
@@ -121,7 +123,7 @@ inline std::unique_ptr<Machine> PlugScriptedModem(const MachineOptions& options 
   return PlugModem(std::make_shared<usbsim::ScriptedModem>(), options);
 }
 
-// A second modem on the same bus.
+// A second modem on the same bus; null when the bus could not create it.
 inline usbsim::UsbDevice* PlugAnother(Machine& m, std::shared_ptr<usbsim::CdcModem> model) {
   usbsim::UsbDevice* usb = m.bus->Plug(std::move(model), usbsim::Speed::Full);
   sim::PnpFlush();

@@ -47,7 +47,6 @@ inline TestPort CreateTestPort(PDEVICE_OBJECT lower, PCWSTR driverName = L"\\Dri
   t.port->deviceObject = t.device;
   t.port->lowerDevice = lower;
   KeInitializeSpinLock(&t.port->portLock);
-  KeInitializeEvent(&t.port->asyncUrbDrainEvent, SynchronizationEvent, FALSE);
   EXPECT_EQ(InitVirtualUart(t.device), STATUS_SUCCESS);
   return t;
 }
@@ -57,6 +56,29 @@ inline void DestroyTestPort(TestPort& t) {
   IoDeleteDevice(t.device);
   sim::IoDeleteDriverObject(t.driver);
   t = TestPort{};
+}
+
+// A lower device of the test's own below the port: the URBs the port sends
+// down (IRP_MJ_INTERNAL_DEVICE_CONTROL) go to `dispatch`.
+struct StandInLower {
+  PDRIVER_OBJECT driver = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+};
+
+inline StandInLower CreateStandInLower(PCWSTR driverName, PDRIVER_DISPATCH dispatch) {
+  StandInLower s;
+  EXPECT_EQ(sim::IoCreateDriverObject(driverName, &s.driver), STATUS_SUCCESS);
+  s.driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = dispatch;
+  EXPECT_EQ(IoCreateDevice(s.driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &s.device),
+            STATUS_SUCCESS);
+  s.device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return s;
+}
+
+inline void DeleteStandInLower(StandInLower& s) {
+  IoDeleteDevice(s.device);
+  sim::IoDeleteDriverObject(s.driver);
+  s = StandInLower{};
 }
 
 // A completion of the simulated bus runs inside the bus's own completion
@@ -164,6 +186,43 @@ inline void DelayFor(LONGLONG relative100ns) {
   LARGE_INTEGER delay;
   delay.QuadPart = relative100ns;
   KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
+// Runs the receive timer's DPC as another processor would while a start of
+// the loop is pending (rxRestartPending set by the caller), and holds the
+// start up at portLock, where it reads the ring's count: a thread of its own
+// takes the lock first and keeps it until `release()` is true, checked once
+// the start has begun. Returns once the start runs, with the holding thread
+// to join.
+//
+// The holder spins at DISPATCH_LEVEL, where it may not wait, so both of its
+// spins are bounded: under a scheduler that keeps running the fiber of the
+// highest priority (SIM_POLICY=pct), an unbounded spin would never let the
+// fiber it waits for run. The caller's own waits block for a tick instead.
+inline HANDLE HoldReceiveStartAtPortLock(PortExtension* port, std::function<bool()> release) {
+  constexpr int kSpinBound = 100'000;
+  static volatile bool holding;
+  static volatile bool started;
+  holding = false;
+  started = false;
+  VirtualUart* uart = port->virtualUart;
+  HANDLE holder = StartSystemThread([port, uart, release] {
+    KIRQL held = AcquirePortLock(port);
+    holding = true;
+    // The start runs once it has cleared the flag; it is then held here
+    // (a start that fails sets the flag again only after the lock).
+    for (int i = 0; uart->rxRestartPending && i < kSpinBound; ++i) KeStallExecutionProcessor(1);
+    started = true;
+    for (int i = 0; !release() && i < kSpinBound; ++i) KeStallExecutionProcessor(1);
+    ReleasePortLock(port, held);
+  });
+  while (!holding) DelayFor(-1);
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  KeInsertQueueDpc(&uart->rxTimerDpc, nullptr, nullptr);
+  KeLowerIrql(irql);
+  while (!started) DelayFor(-1);
+  return holder;
 }
 
 // ---------------------------------------------------------------------------

@@ -204,10 +204,17 @@ TEST_F(Power, QueriesAskForOneWaitWakeAndRefuseStatesTooDeepToWakeFrom) {
 
 // The internal enable-wake request of an application arms wake-up as the
 // device key does: it succeeded, so the next sleep asks for wait-wake. The
-// application's close cancels what its enable armed.
+// application's close cancels what its enable armed, a close that
+// admission refuses (a removal under way) as well.
 TEST_F(Power, AnApplicationThatEnablesWakeUpGetsItArmed) {
-  for (bool enable : {false, true}) {
-    SCOPED_TRACE(enable ? "enabled" : "not enabled");
+  struct Case {
+    const char* what;
+    bool enable, refusedClose;
+  };
+  for (const Case& c : {Case{"not enabled", false, false}, Case{"enabled", true, false},
+                        Case{"enabled, close refused", true, true}}) {
+    SCOPED_TRACE(c.what);
+    const bool enable = c.enable;
     ResetWorld();
     Run([&] {
       auto m = PlugModem(MakeModem<usbsim::ScriptedModem>("remote-wake"));
@@ -233,7 +240,9 @@ TEST_F(Power, AnApplicationThatEnablesWakeUpGetsItArmed) {
       EXPECT_EQ(Query(*m, SystemPowerState, PowerSystemSleeping3), STATUS_SUCCESS);
       SleepMs(1);
       EXPECT_EQ(m->usb->wait_wake_pending(), enable);
+      if (c.refusedClose) m->port()->pnpFlags = PNP_REMOVING;
       file->Close();
+      m->port()->pnpFlags = 0;
       SleepMs(1);
       EXPECT_FALSE(m->usb->wait_wake_pending());
       EXPECT_EQ(m->port()->waitWakeEnabled, 0);
@@ -282,28 +291,6 @@ TEST_F(Power, RequestsHeldDuringAPendingStop) {
       RemoveModem(m);
     });
   }
-}
-
-// A flush being admitted refuses other requests for a moment; a set-power
-// request is not one of them: refused, it would leave the device in the
-// wrong state.
-TEST_F(Power, APowerRequestIsNotRefusedForAFlushBeingAdmitted) {
-  Run([&] {
-    auto m = PlugModem(MakeModem<usbsim::ScriptedModem>());
-    m->port()->flushInProgress = 1;
-    Requested d2;
-    RequestDevicePower(*m, PowerDeviceD2, &d2);
-    sim::PoFlush();
-    m->port()->flushInProgress = 0;
-    EXPECT_EQ(d2.status, STATUS_SUCCESS);
-    EXPECT_EQ(BusState(*m), PowerDeviceD2);
-    Requested d0;
-    RequestDevicePower(*m, PowerDeviceD0, &d0);
-    sim::PoFlush();
-    SleepMs(10);
-    ExpectLoopsRunOnce(*m, false);
-    RemoveModem(m);
-  });
 }
 
 // The modem is pulled out while a D0 request waits at the bus for the port

@@ -128,6 +128,58 @@ TEST_F(ReadTest, WrapAroundDeliveryInOrder) {
   });
 }
 
+// More arrives than the read buffer takes before its XOFF threshold, with
+// RTS control off (so no hold keeps the rest in rxRing): a read waiting for
+// all of it still gets every byte.
+TEST_F(ReadTest, ReadGetsWhatWaitedInTheReceiveRingPastTheThreshold) {
+  Run([&] {
+    OpenPort(64);
+    SetTimeouts(0, 0, 0);
+    KIRQL irql = AcquirePortLock(port_);
+    port_->handflow.FlowReplace &= ~SERIAL_RTS_MASK;
+    ReleasePortLock(port_, irql);
+    std::string sent;
+    for (int i = 0; i < 100; ++i) sent += char('A' + i % 26);
+    Receive(sent);
+    SleepMs(2);
+    auto read = file_->ReadAsync((ULONG)sent.size());
+    SleepMs(20);
+    EXPECT_TRUE(read->done()) << uart()->rxRing.count << " bytes left in the receive ring";
+    if (!read->done()) read->Cancel();
+    const sim::app::Result& r = read->Wait();
+    EXPECT_EQ(Text(r), sent);
+    ClosePort();
+  });
+}
+
+// A total time-out whose length × multiplier × 10,000 does not fit in 63
+// bits is as good as none: neither a read nor a write ends early for it.
+TEST_F(ReadTest, TotalTimeoutsBeyondSixtyThreeBitsDoNotExpire) {
+  // × (MAX - 1) ms × 10,000 lies just below 2^64: negated as a 64-bit signed
+  // value it would be an absolute time in the seventeenth century.
+  const ULONG length = 428000;
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    ResetWorld();
+    Run([&] {
+      OpenPort();
+      if (write) {
+        SetTimeouts(0, 0, 0, MAX - 1, 0);
+        HoldTransmit();
+      } else {
+        SetTimeouts(0, MAX - 1, 0);
+      }
+      std::string data(length, 'w');
+      auto request = write ? file_->WriteAsync(data.data(), length) : file_->ReadAsync(length);
+      SleepMs(100);
+      EXPECT_FALSE(request->done()) << "ended with 0x" << std::hex << request->result().status;
+      request->Cancel();
+      EXPECT_EQ(request->Wait().status, STATUS_CANCELLED);
+      ClosePort();
+    });
+  }
+}
+
 // A stand-in for the device-control dispatcher's part of
 // IOCTL_SERIAL_SET_QUEUE_SIZE: it allocates the new buffer and queues the
 // request on readQueue.

@@ -301,16 +301,10 @@ TEST_F(Registers, CtsDropsOnlyAboveEightyPercent) {
   });
 }
 
-TEST_F(Registers, WritesDuringADiscardOrAnAbortAreRefused) {
+TEST_F(Registers, WritesDuringADiscardAreRefused) {
   WithPort([&](PortExtension* port, VirtualUart* uart) {
     std::vector<UCHAR> bytes(200, 0x42);
     ASSERT_EQ(WriteTransmitRegister(port, bytes.data(), 200), 200u);
-
-    // A taken-back write: nothing accepted, the ring untouched.
-    port->writeAborted = 1;
-    EXPECT_EQ(WriteTransmitRegister(port, bytes.data(), 10), 0u);
-    EXPECT_EQ(uart->txRing.count, 200u);
-    port->writeAborted = 0;
 
     // A discard with CTS down: the ring is emptied and CTS comes back.
     uart->modemStatus = 0;

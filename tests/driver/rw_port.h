@@ -78,7 +78,6 @@ class RwPortTest : public SimTest {
     port_->outstandingRequests = 1;
     KeInitializeEvent(&port_->requestsDrained, SynchronizationEvent, FALSE);
     InitializeListHead(&port_->stallQueue);
-    KeInitializeEvent(&port_->asyncUrbDrainEvent, SynchronizationEvent, FALSE);
     InitializeListHead(&port_->readQueue);
     InitializeListHead(&port_->writeQueue);
     InitializeListHead(&port_->maskQueue);
@@ -133,7 +132,18 @@ class RwPortTest : public SimTest {
     CancelCountedTimer(&port_->ReadIntervalTimer, port_);
     CancelCountedTimer(&port_->WriteTotalTimer, port_);
     CancelCountedTimer(&port_->RtsDropTimer, port_);
+    // A DPC that ran is done with the port only once it is flushed: the
+    // sleep above let it run, but orders nothing.
+    KeFlushQueuedDpcs();
     EXPECT_EQ(port_->pendingDpcCount, 1);
+    // A dispatch routine may still be on its way out after its request
+    // completed: as a removal does, wait until every admitted request has
+    // given its count back (to the base of 1) before the port goes.
+    for (int i = 0; i < 100 && InterlockedCompareExchange(&port_->outstandingRequests, 0, 0) != 1;
+         ++i) {
+      SleepMs(1);
+    }
+    EXPECT_EQ(port_->outstandingRequests, 1);
     ExFreePoolWithTag(port_->readBufferBase, POOL_TAG);
     ExFreePoolWithTag(port_->interruptDispatchRecord, POOL_TAG);
     ReleaseVirtualUart(port_);

@@ -135,6 +135,41 @@ TEST_F(Start, ADeviceWithoutInterruptEndpointReportsDsrAndRunsNoLoop) {
   });
 }
 
+// Requests admitted while a restart runs take stateFlagsLock for a moment on
+// their way in. The restart must not initialise the lock again under such a
+// holder: the holder's release would find it free, and a second holder
+// could have taken it meanwhile. The fiber here stands for those requests
+// on another processor.
+TEST_F(Start, ARestartLeavesStateFlagsLockToItsHolders) {
+  ForEachSeed(50, [&] {
+    InMachine([&](Machine& m) {
+      Device& d = m.Add(Modem());
+      ASSERT_EQ(d.firstStart, STATUS_SUCCESS);
+      m.Stop(d);
+      PortExtension* port = d.port;
+      bool restarted = false;
+      KEVENT holderDone;
+      KeInitializeEvent(&holderDone, NotificationEvent, FALSE);
+      sim::World::Current()->Spawn(sim::FiberKind::Application, "admitted-requests", [&] {
+        // Bounded, in case the restart ever waits for the clock, which
+        // does not move while this fiber runs.
+        for (int held = 0; held < 5000 && !restarted; held++) {
+          KIRQL irql;
+          KeAcquireSpinLock(&port->stateFlagsLock, &irql);
+          sim::YieldPoint("test.holding-state-flags-lock");
+          sim::YieldPoint("test.holding-state-flags-lock");
+          KeReleaseSpinLock(&port->stateFlagsLock, irql);
+        }
+        KeSetEvent(&holderDone, IO_NO_INCREMENT, FALSE);
+      });
+      EXPECT_EQ(m.Start(d), STATUS_SUCCESS);
+      restarted = true;
+      KeWaitForSingleObject(&holderDone, Executive, KernelMode, FALSE, nullptr);
+      EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
+    });
+  });
+}
+
 // Every allocation of a restart failing in turn. A restart that fails in
 // the serial start leaves the device refusing requests (PNP_REMOVING set,
 // START_COMPLETED clear); one that fails before it (the configuration)
@@ -163,6 +198,12 @@ TEST_F(Start, RestartsFailingPartWayLeaveTheDeviceRefusingRequests) {
       if (status == STATUS_SUCCESS) {
         EXPECT_EQ(port->pnpState, PNP_STATE_STARTED);
         EXPECT_EQ(port->pnpFlags, 0u);
+        // A started device opens, also when its notification loop could
+        // not be started for lack of memory.
+        std::unique_ptr<sim::app::File> file;
+        EXPECT_EQ(sim::app::File::Open(sim::DeviceName(d.device), &file), STATUS_SUCCESS);
+        if (file) file->Close();
+        EXPECT_EQ(d.uart()->notifyActive, 1);
       } else if (port->pnpState == PNP_STATE_RESTARTING) {
         sawSerialStartFailure = true;
         EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "open_port_fixture.h"
+#include "sim/faults.h"
 
 namespace {
 
@@ -179,6 +180,57 @@ TEST_F(Transmit, StopWithAKickPendingEndsBothThreads) {
     file->Close();
     EXPECT_EQ(p.port->openCount, 0);
   });
+}
+
+// What the port reports as written reaches the modem, also when a bulk OUT
+// transfer fails on the way: a halted pipe is reset and the chunk sent
+// again, a failed transfer or a transfer whose URB could not be allocated
+// is sent again after the pacing delay.
+TEST_F(Transmit, WrittenBytesReachTheModemThroughTransferFailures) {
+  enum class Trouble { Stall, Fail, NoMemory };
+  struct Case {
+    const char* name;
+    Trouble trouble;
+  };
+  const Case cases[] = {
+      {"stall halts the pipe", Trouble::Stall},
+      {"transfer fails once", Trouble::Fail},
+      {"no memory for the URBs", Trouble::NoMemory},
+  };
+  std::vector<uint8_t> data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetWorld();
+    auto modem = Modem<usbsim::ScriptedModem>();
+    WithStartedPort(modem, [&](StartedPort& p) {
+      std::unique_ptr<sim::app::File> file;
+      ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+      SleepMs(10);
+      if (c.trouble == Trouble::NoMemory) {
+        sim::FaultOptions faults;
+        faults.fail_allocation_sizes_bytes = {sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)};
+        sim::CurrentFaults().Configure(faults);
+      } else {
+        usbsim::Fault f;
+        f.target = usbsim::Fault::Target::Pipe;
+        f.action = c.trouble == Trouble::Stall ? usbsim::Fault::Action::Stall
+                                               : usbsim::Fault::Action::Fail;
+        f.endpoint = usbsim::kBulkOutEndpoint;
+        f.shots = 1;
+        p.usb->AddFault(f);
+      }
+      sim::app::Result w = file->Write(data.data(), (ULONG)data.size());
+      EXPECT_EQ(w.status, STATUS_SUCCESS);
+      EXPECT_EQ(w.information, data.size());
+      SleepMs(20);
+      sim::CurrentFaults().Configure(sim::FaultOptions{});
+      SleepMs(50);
+      EXPECT_EQ(modem->received(), data);
+      EXPECT_EQ(p.TxQueued(), 0u);
+      file->Close();
+    });
+  }
 }
 
 }  // namespace

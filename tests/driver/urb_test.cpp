@@ -106,9 +106,8 @@ TEST_F(Urbs, DispatchLevelSubmissionIsFireAndForget) {
     EXPECT_EQ(SendControlLineState(t.port), STATUS_PENDING);
     KeLowerIrql(irql);
     EXPECT_EQ(t.port->asyncUrbCount, 0);
-    EXPECT_EQ(KeReadStateEvent(&t.port->asyncUrbDrainEvent), 1);
 
-    // A late completion: counted until it runs, then the event is set.
+    // A late completion: counted until it has run.
     device->ClearFaults();
     device->AddFault({usbsim::Fault::Target::ControlRequest, usbsim::Fault::Action::Delay, 0,
                       usbsim::kSetControlLineState, 0, 50'000});
@@ -116,10 +115,7 @@ TEST_F(Urbs, DispatchLevelSubmissionIsFireAndForget) {
     EXPECT_EQ(SendControlLineState(t.port), STATUS_PENDING);
     KeLowerIrql(irql);
     EXPECT_EQ(t.port->asyncUrbCount, 1);
-    EXPECT_EQ(KeReadStateEvent(&t.port->asyncUrbDrainEvent), 0);
-    EXPECT_EQ(KeWaitForSingleObject(&t.port->asyncUrbDrainEvent, Executive, KernelMode, FALSE,
-                                    nullptr),
-              STATUS_WAIT_0);
+    port_test::DelayFor(-10 * 10'000);
     EXPECT_EQ(t.port->asyncUrbCount, 0);
     EXPECT_EQ(modem.control_line_states().back(), 3);
 
@@ -274,6 +270,50 @@ TEST_F(Urbs, AbortPipeResetsThePipeOnlyOnVersion51) {
       driverGlobals.osVersion = 0;
     });
   }
+}
+
+// A lower driver that holds every class request until the test completes
+// it from a thread of its own.
+std::vector<PIRP>* g_heldRequests = nullptr;
+
+NTSTATUS HoldClassRequests(PDEVICE_OBJECT, PIRP irp) {
+  IoMarkIrpPending(irp);
+  g_heldRequests->push_back(irp);
+  return STATUS_PENDING;
+}
+
+// Device deletion waits for a fire-and-forget URB whose completion runs at
+// that moment on another processor: nothing of the port (the extension
+// goes with the device) may be touched once deletion has gone on.
+TEST_F(Urbs, DeviceDeletionOutwaitsTheLastFireAndForgetCompletion) {
+  ForEachSeed(200, [&] {
+    std::vector<PIRP> held;
+    g_heldRequests = &held;
+    port_test::StandInLower lower =
+        port_test::CreateStandInLower(L"\\Driver\\holdclass", HoldClassRequests);
+    TestPort t = port_test::CreateTestPort(lower.device);
+    t.uart()->notifyPipe.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(uintptr_t{0x81});
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    EXPECT_EQ(SendControlLineState(t.port), STATUS_PENDING);
+    KeLowerIrql(irql);
+    ASSERT_EQ(held.size(), 1u);
+
+    HANDLE completer = StartSystemThread([&held] {
+      PIRP irp = held.front();
+      PURB urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+      urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      KIRQL level;
+      KeRaiseIrql(DISPATCH_LEVEL, &level);
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      KeLowerIrql(level);
+    });
+    port_test::DestroyTestPort(t);  // the record, then the device
+    JoinSystemThread(completer);
+    port_test::DeleteStandInLower(lower);
+    g_heldRequests = nullptr;
+  });
 }
 
 }  // namespace

@@ -87,5 +87,68 @@ TEST_F(WriteTakeBackTest, TimedOutWriteLeavesTheNextOneWhole) {
   });
 }
 
+// A short write fits in one block: the take-back can land after the
+// transmit path gave its last byte to the transmit register. Whichever
+// party finishes it, the write completes (successfully or with the
+// take-back's status) and nothing is left behind.
+TEST_F(WriteTakeBackTest, WriteTakenBackAsItsOnlyBlockGoesCompletes) {
+  enum class TakeBack { Cancel, TotalTimeout, LineErrorAbort };
+  struct Case {
+    const char* name;
+    TakeBack how;
+    NTSTATUS status;  // the take-back's own status
+  };
+  const Case cases[] = {
+      {"cancel", TakeBack::Cancel, STATUS_CANCELLED},
+      {"total time-out", TakeBack::TotalTimeout, STATUS_TIMEOUT},
+      {"line-error abort", TakeBack::LineErrorAbort, STATUS_CANCELLED},
+  };
+  const std::string data = "0123456789";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForEachSeed(200, [&] {
+      OpenPort();
+      if (c.how == TakeBack::TotalTimeout) SetTimeouts(0, 0, 0, 0, 2);
+      if (c.how == TakeBack::LineErrorAbort) {
+        KIRQL irql = AcquirePortLock(port_);
+        port_->handflow.ControlHandShake |= SERIAL_ERROR_ABORT;
+        ReleasePortLock(port_, irql);
+      }
+      HoldTransmit();
+      auto write = file_->WriteAsync(data.data(), (ULONG)data.size());
+      if (c.how == TakeBack::TotalTimeout) SleepMs(1);  // the time-out is due at the next tick
+      ReleaseTransmit();
+      switch (c.how) {
+        case TakeBack::Cancel:
+          write->Cancel();
+          break;
+        case TakeBack::TotalTimeout:
+          break;
+        case TakeBack::LineErrorAbort:
+          UartSetBits(&uart()->lineStatus, LSR_PARITY_ERROR);
+          RaiseUartInterrupt(uart(), PENDING_LINE_STATUS);
+          break;
+      }
+      // Waited for with a bound, so that a stranded write fails, not hangs.
+      SleepMs(20);
+      EXPECT_TRUE(write->done()) << "the write was never completed";
+      if (!write->done()) {
+        // Only its service hold is left: finish it as its done DPC would.
+        QueueCountedDpc(&port_->WriteDoneDpc, port_);
+      }
+      const sim::app::Result& r = write->Wait();
+      EXPECT_TRUE(r.status == STATUS_SUCCESS || r.status == c.status) << r.status;
+      if (r.status == STATUS_SUCCESS) {
+        EXPECT_EQ(r.information, data.size());
+      }
+      std::string sent = TakeTransmitted();
+      EXPECT_EQ(sent, data.substr(0, sent.size()));
+      EXPECT_EQ(CharsQueuedToWrite(), 0u);
+      EXPECT_EQ(port_->currentWrite, nullptr);
+      ClosePort();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace rw_test

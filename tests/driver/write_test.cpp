@@ -63,10 +63,6 @@ TEST_F(WriteTest, FlushCompletesBehindTheWritesAheadOfIt) {
   Run([&] {
     OpenPort();
     EXPECT_EQ(file_->Flush().status, STATUS_SUCCESS);  // idle queue: at once
-    // The flush's dispatch routine may still be on its way out after the
-    // completion woke us, and while it admits a flush every other request is
-    // refused; once the clock moves it is gone.
-    SleepMs(1);
 
     HoldTransmit();
     auto first = file_->WriteAsync("first", 5);
@@ -84,6 +80,22 @@ TEST_F(WriteTest, FlushCompletesBehindTheWritesAheadOfIt) {
     EXPECT_EQ(TakeTransmitted(), "firstsecond");
     EXPECT_EQ(CharsQueuedToWrite(), 0u);
     EXPECT_EQ(port_->currentWrite, nullptr);
+    ClosePort();
+  });
+}
+
+// A flush on its way in does not turn away the requests beside it.
+TEST_F(WriteTest, WriteBesideAFlushIsServed) {
+  ForEachSeed(200, [&] {
+    OpenPort();
+    auto flush = file_->FlushAsync();
+    auto write = file_->WriteAsync("beside", 6);
+    auto read = file_->ReadAsync(0);
+    EXPECT_EQ(flush->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(write->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(write->result().information, 6u);
+    EXPECT_EQ(read->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(TakeTransmitted(), "beside");
     ClosePort();
   });
 }
@@ -178,8 +190,10 @@ TEST_F(WriteTest, QueueServedAfterTransmitDiscard) {
     ReleaseTransmit();
     EXPECT_EQ(aborted->Wait().status, STATUS_CANCELLED);
     EXPECT_EQ(aborted->result().information, 0u);
-    EXPECT_EQ(KeReadStateEvent(&uart()->txDiscardDoneEvent), 1);
     const sim::app::Result& r = behind->Wait();
+    // Signalled once the aborted write had completed, before the next one
+    // was started.
+    EXPECT_EQ(KeReadStateEvent(&uart()->txDiscardDoneEvent), 1);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 6u);
     EXPECT_EQ(uart()->txDiscard, 0);

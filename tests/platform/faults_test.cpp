@@ -15,6 +15,7 @@
 #include "km/ex.h"
 #include "km/kernel.h"
 #include "sim/faults.h"
+#include "sim/iomgr.h"
 #include "sim/pool.h"
 #include "support/sim_test.h"
 
@@ -247,6 +248,92 @@ TEST_F(FaultTest, PersistentFaultIsAFindingNotAHang) {
   }
 }
 
+// A device service fails at its named site, keyed by the device's name, and
+// leaves nothing half done.
+TEST_F(FaultTest, AttachingADeviceFailsAtItsNamedSite) {
+  Run([] {
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(sim::IoCreateDriverObject(L"\\Driver\\faulttest", &driver), STATUS_SUCCESS);
+    UNICODE_STRING lowerName, upperName;
+    RtlInitUnicodeString(&lowerName, L"\\Device\\FaultLower");
+    RtlInitUnicodeString(&upperName, L"\\Device\\FaultUpper");
+    PDEVICE_OBJECT lower = nullptr, upper = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, &lowerName, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower),
+              STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateDevice(driver, 0, &upperName, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper),
+              STATUS_SUCCESS);
+
+    sim::FaultOptions faults;
+    faults.rules = {{"io.IoAttachDeviceToDeviceStack", "\\Device\\FaultUpper", 1}};
+    sim::CurrentFaults().Configure(faults);
+    EXPECT_EQ(IoAttachDeviceToDeviceStack(upper, lower), nullptr);
+    EXPECT_EQ(lower->AttachedDevice, nullptr);
+    EXPECT_EQ(upper->StackSize, 1);
+    EXPECT_EQ(IoAttachDeviceToDeviceStack(upper, lower), lower);
+    EXPECT_EQ(lower->AttachedDevice, upper);
+    EXPECT_EQ(sim::CurrentFaults().Hits("io.IoAttachDeviceToDeviceStack"), 2u);
+    EXPECT_EQ(sim::CurrentFaults().firings().size(), 1u);
+
+    IoDetachDevice(lower);
+    IoDeleteDevice(upper);
+    IoDeleteDevice(lower);
+    sim::IoDeleteDriverObject(driver);
+  });
+}
+
+// A rule can see one phase of a scenario, one set of calling locations, and
+// fail a hit and every later one.
+TEST_F(FaultTest, RulesSeeAPhaseCallSitesAndPersistentFailures) {
+  Run([] {
+    sim::FaultOptions faults;
+    faults.rules = {{"io.Op", "", 2, 1.0, /*and_after=*/true, "close"}};
+    sim::CurrentFaults().Configure(faults);
+    sim::Faults& f = sim::CurrentFaults();
+    const void* where = reinterpret_cast<const void*>(0x1000);
+    std::vector<bool> results;
+    for (const char* phase : {"open", "open", "open", "close", "close", "close", "removal"}) {
+      f.SetPhase(phase);
+      results.push_back(sim::ShouldFail("io.Op", {}, where));
+    }
+    EXPECT_EQ(results, (std::vector<bool>{false, false, false, false, true, true, false}));
+    EXPECT_EQ(f.RuleMatches(0), 3u);
+    ASSERT_EQ(f.firings().size(), 2u);
+    EXPECT_EQ(f.firings()[0].phase, "close");
+    EXPECT_EQ(f.firings()[0].site_hit, 5u);
+    EXPECT_THAT(f.Report(), HasSubstr("io.Op in phase 'close' hit #2 and after: matched 3, fired 2"));
+    EXPECT_THAT(f.Report(), HasSubstr("7 hits, 2 fired (close 3, open 3, removal 1)"));
+    EXPECT_THAT(sim::World::Current()->TraceDump(), ::testing::ContainsRegex("fault.phase +close"));
+
+    // Two call sites of one service; the rule names one of them.
+    auto call = [](int where) {
+      return where == 0 ? sim::ShouldFail("io.Other", {}, reinterpret_cast<const void*>(0x1000))
+                        : sim::ShouldFail("io.Other", {}, reinterpret_cast<const void*>(0x2000));
+    };
+    faults.rules = {{"io.Other"}};
+    faults.rules[0].locations = {reinterpret_cast<const void*>(0x2000)};
+    f.Configure(faults);
+    EXPECT_FALSE(call(0));
+    EXPECT_TRUE(call(1));
+    EXPECT_EQ(f.RuleMatches(0), 1u);
+  });
+}
+
+TEST_F(FaultTest, SystemThreadCreationIsAFaultSite) {
+  Run([] {
+    sim::FaultOptions faults;
+    faults.rules = {{"ps.PsCreateSystemThread", "", 1}};
+    sim::CurrentFaults().Configure(faults);
+    HANDLE handle = nullptr;
+    auto body = [](PVOID) {};
+    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, body,
+                                   nullptr),
+              STATUS_INSUFFICIENT_RESOURCES);
+    HANDLE second = StartSystemThread([] {});
+    JoinSystemThread(second);
+    EXPECT_EQ(sim::CurrentFaults().Hits("ps.PsCreateSystemThread"), 2u);
+  });
+}
+
 TEST(NamedSiteTest, NothingFailsOutsideAWorld) {
   EXPECT_FALSE(sim::ShouldFail("registry.ZwSetValueKey", "PortName"));
 }
@@ -391,6 +478,57 @@ TEST(SystematicFaultTest, TargetsOneTagOrANamedSite) {
   EXPECT_EQ(report.hits_counted, 2u);
   EXPECT_EQ(report.Failing(), std::vector<uint64_t>{2}) << report.Summary();
   EXPECT_THAT(report.Find(2)->fired_at, HasSubstr("registry.ZwSetValueKey ['ComDB']"));
+}
+
+// Persistent failures and a count the caller already has: run k fails hit k
+// and every later one; no counting run of its own.
+TEST(SystematicFaultTest, PersistentFailuresWithKnownHits) {
+  sim::SystematicOptions options = Systematic(false);
+  options.target = {"io.Op"};
+  options.persistent = true;
+  options.hits_known = 3;
+  std::vector<int> failed_per_run;
+  sim::SystematicReport report = sim::FailEachInTurn(options, [&] {
+    int failed = 0;
+    for (int i = 0; i < 3; ++i) failed += sim::ShouldFail("io.Op");
+    failed_per_run.push_back(failed);
+  });
+  EXPECT_EQ(report.runs.size(), 3u);
+  EXPECT_TRUE(report.clean()) << report.Summary();
+  EXPECT_EQ(failed_per_run, (std::vector<int>{3, 2, 1}));
+}
+
+// A body in a child process hands back what it returns; one that crashes is
+// a verdict naming why: the fault's frames, or the sanitizer's report.
+TEST(ChildProcessTest, ReturnsTheOutputOrSaysWhyTheChildDied) {
+  sim::ChildOutcome fine = sim::RunInChildProcess([] { return std::string("a\nresult"); }, 10);
+  EXPECT_TRUE(fine.finished);
+  EXPECT_EQ(fine.output, "a\nresult");
+
+  sim::ChildOutcome crashed = sim::RunInChildProcess(
+      [] {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+        return std::string("never");
+      },
+      10);
+  EXPECT_FALSE(crashed.finished);
+#if defined(COMSIM_ASAN)
+  EXPECT_THAT(crashed.crash, HasSubstr("the run exited with status"));
+  EXPECT_THAT(crashed.crash, ::testing::ContainsRegex("AddressSanitizer|runtime error"));
+#else
+  EXPECT_THAT(crashed.crash, HasSubstr("killed by signal 11"));
+  EXPECT_THAT(crashed.crash, HasSubstr("ReturnsTheOutputOrSaysWhyTheChildDied"));
+#endif
+
+  sim::ChildOutcome hung = sim::RunInChildProcess(
+      [] {
+        for (volatile bool forever = true; forever;) {
+        }
+        return std::string();
+      },
+      1);
+  EXPECT_THAT(hung.crash, HasSubstr("wall-clock limit"));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Return values and semantics of the kernel core primitives.
+#include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "km/ke.h"
@@ -229,6 +231,37 @@ TEST_F(KeTest, TimerSetCancelAndExpiry) {
     KeDelayExecutionThread(KernelMode, FALSE, &d);
     EXPECT_EQ(log.runs, 1);  // a one-shot timer queues its DPC once
   });
+}
+
+// Setting or cancelling a timer lets other processors run: a DPC queued
+// before (an earlier expiry's) may run between the call and the caller's
+// next step, in some seeds and not in others.
+TEST_F(KeTest, SettingAndCancellingATimerAreInterleavingPoints) {
+  std::set<bool> ranInside;
+  ForEachSeed(40, [&] {
+    static volatile bool ran;
+    ran = false;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) { ran = true; }, nullptr);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    bool before = ran;
+    KeSetTimer(&timer, Relative(10000000), nullptr);
+    bool afterSet = ran;
+    KeCancelTimer(&timer);
+    bool afterCancel = ran;
+    KeLowerIrql(irql);
+    if (!before) ranInside.insert(afterSet || afterCancel);
+    KeFlushQueuedDpcs();
+    EXPECT_TRUE(ran);
+  });
+  // Replaying one seed (SIM_SEED) shows one outcome; the full sweep shows both.
+  if (std::getenv("SIM_SEED") == nullptr) {
+    EXPECT_EQ(ranInside.size(), 2u) << "the seeds should let the DPC run inside the calls, and not";
+  }
 }
 
 TEST_F(KeTest, PeriodicTimerFiresEveryPeriodUntilCancelled) {

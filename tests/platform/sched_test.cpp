@@ -211,4 +211,51 @@ TEST_F(SchedTest, FindingsCarryRuleFiberSeedAndTraceTail) {
   ExpectFinding("test.rule");
 }
 
+// A campaign counts the interleaving points of a run, then reruns it once
+// for each point with an action (a surprise removal, say) starting there.
+TEST_F(SchedTest, AnActionRunsAtTheChosenInterleavingPoint) {
+  auto body = [](LONG* x) {
+    return [x] {
+      for (int i = 0; i < 5; ++i) InterlockedIncrement(x);
+    };
+  };
+  uint64_t points = 0;
+  {
+    LONG x = 0;
+    sim::World w(options());
+    w.Run(body(&x));
+    points = w.InterleavingPoints();
+  }
+  ASSERT_GE(points, 5u);
+  LONG last_seen = 0;
+  for (uint64_t k = 1; k <= points; ++k) {
+    LONG x = 0;
+    int actions = 0;
+    uint64_t at = 0;
+    LONG seen = -1;
+    sim::World w(options());
+    w.AtInterleavingPoint(k, sim::FiberKind::Application, "action", [&] {
+      ++actions;
+      at = sim::World::Current()->InterleavingPoints();
+      seen = x;
+    });
+    EXPECT_EQ(w.Run(body(&x)), sim::RunOutcome::Completed);
+    EXPECT_EQ(actions, 1) << "k=" << k;
+    EXPECT_EQ(at, k);
+    // It ran before the fiber it preempted went on.
+    EXPECT_GE(seen, last_seen);
+    EXPECT_LT(seen, 5);
+    last_seen = seen;
+    EXPECT_EQ(x, 5);
+  }
+  // A point already passed never comes.
+  sim::World w(options());
+  LONG x = 0;
+  w.Run(body(&x));
+  int actions = 0;
+  w.AtInterleavingPoint(1, sim::FiberKind::Application, "late", [&] { ++actions; });
+  w.Run([] {});
+  EXPECT_EQ(actions, 0);
+}
+
 }  // namespace

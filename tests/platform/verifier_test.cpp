@@ -5,7 +5,9 @@
 
 #include "km/ex.h"
 #include "km/ke.h"
+#include "km/io.h"
 #include "km/zw.h"
+#include "sim/iomgr.h"
 #include "sim/kernel_objects.h"
 #include "sim/sched.h"
 #include "support/sim_test.h"
@@ -24,6 +26,26 @@ LARGE_INTEGER Relative(int64_t units) {
 
 void LowerToPassiveDpc(PKDPC, PVOID, PVOID, PVOID) { KeLowerIrql(PASSIVE_LEVEL); }
 void NothingDpc(PKDPC, PVOID, PVOID, PVOID) {}
+
+VOID ReturnAtOnce(PVOID) {}
+
+// What a dispatch routine does when it starts a thread: in an application's
+// fiber, create it and close the handle.
+void CreateThreadFromApplication(POBJECT_ATTRIBUTES attributes) {
+  static KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  sim::World::Current()->Spawn(sim::FiberKind::Application, "app", [attributes] {
+    HANDLE handle;
+    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, attributes, nullptr, nullptr,
+                                   ReturnAtOnce, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    KeSetEvent(&done, 0, FALSE);
+  });
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  LARGE_INTEGER d = Relative(10000);
+  KeDelayExecutionThread(KernelMode, FALSE, &d);  // the thread has returned
+}
 
 struct RuleCase {
   const char* name;
@@ -185,6 +207,31 @@ TEST_F(VerifierTest, EachBrokenRuleIsReported) {
              [] { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); }));
        }},
       {"bug check", {"ke.bugcheck"}, [] { KeBugCheckEx(0xDEAD, 1, 2, 3, 4); }},
+      {"event in the extension of a device deleted with nothing holding it",
+       {"io.released-device-memory"},
+       [] {
+         PDRIVER_OBJECT driver = nullptr;
+         ASSERT_EQ(sim::IoCreateDriverObject(L"\\Driver\\released", &driver), STATUS_SUCCESS);
+         PDEVICE_OBJECT device = nullptr;
+         ASSERT_EQ(IoCreateDevice(driver, sizeof(KEVENT), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                  &device),
+                   STATUS_SUCCESS);
+         auto* event = static_cast<PKEVENT>(device->DeviceExtension);
+         KeInitializeEvent(event, NotificationEvent, FALSE);
+         KeSetEvent(event, 0, FALSE);  // still there: fine
+         IoDeleteDevice(device);
+         KeSetEvent(event, 0, FALSE);
+         sim::IoDeleteDriverObject(driver);
+       }},
+      {"thread made in an application's context with a handle of its process",
+       {"ob.handle-in-user-process"},
+       [] { CreateThreadFromApplication(nullptr); }},
+      {"thread made in an application's context with a kernel handle", {},
+       [] {
+         OBJECT_ATTRIBUTES attributes;
+         InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+         CreateThreadFromApplication(&attributes);
+       }},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +286,30 @@ TEST_F(VerifierTest, FreeingLiveKernelObjectsIsReported) {
          LARGE_INTEGER d = Relative(10000);
          KeDelayExecutionThread(KernelMode, FALSE, &d);
          ExFreePoolWithTag(b, kTag);
+       }},
+      {"DPC whose routine runs", {"lifetime.freed-running-dpc"},
+       [] {
+         // The routine waits at a spin lock the freeing thread holds, as a
+         // routine on another processor would still be running.
+         static KSPIN_LOCK gate;
+         static volatile bool entered;
+         KeInitializeSpinLock(&gate);
+         entered = false;
+         Block* b = NewBlock();
+         KeInitializeDpc(&b->dpc,
+                         [](PKDPC, PVOID, PVOID, PVOID) {
+                           entered = true;
+                           KeAcquireSpinLockAtDpcLevel(&gate);
+                           KeReleaseSpinLockFromDpcLevel(&gate);
+                         },
+                         nullptr);
+         KIRQL old;
+         KeAcquireSpinLock(&gate, &old);
+         KeInsertQueueDpc(&b->dpc, nullptr, nullptr);
+         while (!entered) KeStallExecutionProcessor(1);
+         ExFreePoolWithTag(b, kTag);
+         KeReleaseSpinLock(&gate, old);
+         KeFlushQueuedDpcs();
        }},
       {"held spin lock", {"lifetime.freed-held-lock"},
        [] {

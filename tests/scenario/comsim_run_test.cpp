@@ -16,12 +16,6 @@ namespace {
 using comsim_test::RunComsim;
 using comsim_test::ScratchDir;
 
-// The port may refuse a control code the driver does not take yet; a test
-// that needs it says so and skips, instead of passing on nothing.
-bool RefusedByThePort(const comsim_test::ToolRun& run) {
-  return run.exit_status == 3 && run.err.find("the port refused") != std::string::npos;
-}
-
 TEST(ComsimRun, AFailedExpectationExitsThreeWithTheReplayLine) {
   ScratchDir dir;
   dir.Write("s.txt",
@@ -196,7 +190,6 @@ TEST(ComsimRun, LoopbackPlugReturnsBytesAndLinesAtTheRateSet) {
             "expect-lines -dsr -dcd\n"
             "close\n");
   comsim_test::ToolRun run = RunComsim("run s.txt --json s.json", dir.path());
-  if (RefusedByThePort(run)) GTEST_SKIP() << "the port refuses the control codes yet:\n" << run.err;
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   nlohmann::json j = nlohmann::json::parse(dir.Read("s.json"));
   bool set = false;
@@ -205,22 +198,33 @@ TEST(ComsimRun, LoopbackPlugReturnsBytesAndLinesAtTheRateSet) {
   EXPECT_TRUE(set) << j["ports"][0]["line_codings"].dump();
 }
 
-// An event wait and a purge through the Win32 layer: DTR dropped comes
-// back from the plug as a DSR event.
+// An event wait and a purge through the Win32 layer. A wait sees only
+// events that come after its mask is set, so the event is one that
+// repeats: a ringing modem rings again every 6 s. A wait on an event that
+// never comes ends the run with the failure status, not a hang.
 TEST(ComsimRun, EventWaitAndPurge) {
   ScratchDir dir;
   dir.Write("s.txt",
+            "modem hayes\n"
             "open\n"
-            "dtr on\n"
-            "expect-lines +dsr\n"
-            "purge rx tx\n"
-            "dtr off\n"
-            "wait-mask dsr rlsd within 1s\n"
+            "send \"ATI\\r\"\n"
+            "expect \"OK\"\n"
+            "purge rx tx rxabort txabort\n"
+            "ring\n"
+            "wait-mask ring within 7s\n"
             "close\n");
   comsim_test::ToolRun run = RunComsim("run s.txt", dir.path());
-  if (RefusedByThePort(run)) GTEST_SKIP() << "the port refuses the control codes yet:\n" << run.err;
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("events: dsr"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("purge rx tx rxabort txabort: done"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("events: ring"), std::string::npos) << run.out;
+
+  dir.Write("never.txt",
+            "open\n"
+            "wait-mask ring within 1s\n"
+            "close\n");
+  comsim_test::ToolRun never = RunComsim("run never.txt", dir.path());
+  EXPECT_EQ(never.exit_status, 3) << never.out << never.err;
+  EXPECT_NE(never.err.find("no event within the time-out"), std::string::npos) << never.err;
 }
 
 }  // namespace

@@ -102,6 +102,39 @@ TEST_F(DeviceLife, WholeLifeWithEachDriverAllocationFailingInTurn) {
   EXPECT_TRUE(report.clean()) << report.Summary();
 }
 
+// A run of the whole life with one fault armed, the life's checks off:
+// whatever the fault breaks, the life ends with nothing left behind and
+// nothing hangs.
+static void ExpectEachFailingInTurnEndsClean(const sim::WorldOptions& world, const char* site) {
+  SCOPED_TRACE(site);
+  sim::SystematicOptions systematic;
+  systematic.world = world;
+  systematic.target = sim::FaultRule{site};
+  systematic.leak_check_tags = {POOL_TAG};
+  sim::SystematicReport report = sim::FailEachInTurn(systematic, [] { Life(false); });
+  EXPECT_GT(report.hits_counted, 0u);
+  EXPECT_TRUE(report.clean()) << report.Summary();
+}
+
+// The kernel's device services failing in turn, each site on its own:
+// device creation (the bus's own for the modem's PDO included),
+// attachment, symbolic links and the device interface. A life whose device
+// never appears, never attaches or is never named still ends with nothing
+// left behind, and the harness survives the faults it injects.
+TEST_F(DeviceLife, WholeLifeWithEachDeviceServiceFailingInTurn) {
+  for (const char* site : {"io.IoCreateDevice", "io.IoAttachDeviceToDeviceStack",
+                           "io.IoCreateSymbolicLink", "io.IoRegisterDeviceInterface",
+                           "io.IoSetDeviceInterfaceState"}) {
+    ExpectEachFailingInTurnEndsClean(options(), site);
+  }
+}
+
+// Every IRP the driver allocates in a life failing in turn (a stop's and a
+// removal's pipe abort among them): no stop or removal hangs.
+TEST_F(DeviceLife, WholeLifeWithEachDriverIrpFailingInTurn) {
+  ExpectEachFailingInTurnEndsClean(options(), "io.IoAllocateIrp");
+}
+
 // Pulled out while a read waits for data and a write is stuck at the modem:
 // the surprise removal completes both before it returns (its drain waits
 // for every admitted request), the application's close lets the removal

@@ -45,6 +45,12 @@ void JoinSystemThread(HANDLE handle) {
   EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
 }
 
+void SleepMilliseconds(int64_t milliseconds) {
+  LARGE_INTEGER delay;
+  delay.QuadPart = -milliseconds * 10'000;
+  KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
 sim::World& SimTest::world() {
   if (!world_) world_ = std::make_unique<sim::World>(options_);
   return *world_;

@@ -27,6 +27,8 @@
 HANDLE StartSystemThread(std::function<void()> body);
 // Waits for the thread behind `handle` to end and closes the handle.
 void JoinSystemThread(HANDLE handle);
+// Lets `milliseconds` of virtual time pass on the calling fiber.
+void SleepMilliseconds(int64_t milliseconds);
 
 class SimTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/faults.h"
 #include "sim/pnp.h"
 #include "support/scratch_dir.h"
 #include "usb_fixture.h"
@@ -45,6 +46,17 @@ class BusTest : public UsbBusTest {
     BusOptions o;
     o.instant = true;
     return o;
+  }
+  // A wait-wake for S3 with a stack location of the sender's own, for a
+  // completion routine to be set.
+  static PIRP WaitWakeIrp(UsbDevice* dev) {
+    PIRP irp = IoAllocateIrp(CCHAR(dev->pdo()->StackSize + 1), FALSE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
+    s->MajorFunction = IRP_MJ_POWER;
+    s->MinorFunction = IRP_MN_WAIT_WAKE;
+    s->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    return irp;
   }
 };
 
@@ -552,6 +564,48 @@ TEST_F(BusTest, InRequestShorterThanThePacketOverruns) {
   }
 }
 
+// The URB failure sites of a campaign: a rule on one of them fails the URB
+// it picks with that failure, and every transfer-bearing URB hits each site.
+TEST_F(BusTest, UrbFailureSitesFailTheChosenUrb) {
+  Run([&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    auto modem = std::make_shared<ScriptedModem>();
+    UsbDevice* dev = PlugStarted(bus, modem);
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+    USBD_PIPE_HANDLE in = PipeFor(pipes, kBulkInEndpoint), out = PipeFor(pipes, kBulkOutEndpoint);
+    char data[8] = "abc";
+    for (const UrbFailure& failure : UrbFailures()) {
+      SCOPED_TRACE(failure.site);
+      sim::FaultOptions faults;
+      faults.rules = {{failure.site, "BULK_OR_INTERRUPT_TRANSFER ep 02", 2}};
+      sim::CurrentFaults().Configure(faults);
+      URB w = TransferUrb(out, data, 3, 0);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
+      w = TransferUrb(out, data, 3, 0);
+      EXPECT_NE(SubmitAndWait(dev->pdo(), &w), STATUS_SUCCESS);
+      EXPECT_EQ(w.UrbHeader.Status, failure.status);
+      if (failure.action == Fault::Action::Stall) {
+        URB reset = PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, out);
+        EXPECT_EQ(SubmitAndWait(dev->pdo(), &reset), STATUS_SUCCESS);
+      }
+      // The IN pipe's transfers have keys of their own.
+      modem->Push("x");
+      char buffer[64];
+      URB r = TransferUrb(in, buffer, 64, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+      EXPECT_EQ(SubmitAndWait(dev->pdo(), &r), STATUS_SUCCESS);
+      EXPECT_EQ(sim::CurrentFaults().RuleMatches(0), 2u);
+      for (const UrbFailure& other : UrbFailures())
+        EXPECT_EQ(sim::CurrentFaults().Hits(other.site), 3u) << other.site;
+    }
+    // Only the writes that were not failed reached the device.
+    EXPECT_EQ(modem->received_text(), "abcabcabcabcabc");
+    bus.Unplug(dev);
+  });
+}
+
 TEST_F(BusTest, MalformedConfigurationIsRefused) {
   struct Case {
     Malformation damage;
@@ -722,12 +776,7 @@ TEST_F(BusTest, PdoIdsCapabilitiesAndWaitWake) {
     // A wait-wake stays pending until the modem rings while suspended.
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
-    PIRP irp = IoAllocateIrp(CCHAR(dev->pdo()->StackSize + 1), FALSE);
-    IoSetNextIrpStackLocation(irp);
-    PIO_STACK_LOCATION s = IoGetNextIrpStackLocation(irp);
-    s->MajorFunction = IRP_MJ_POWER;
-    s->MinorFunction = IRP_MN_WAIT_WAKE;
-    s->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    PIRP irp = WaitWakeIrp(dev);
     IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID e) -> NTSTATUS {
       KeSetEvent(static_cast<PKEVENT>(e), 0, FALSE);
       return STATUS_MORE_PROCESSING_REQUIRED;
@@ -743,6 +792,47 @@ TEST_F(BusTest, PdoIdsCapabilitiesAndWaitWake) {
     EXPECT_FALSE(dev->wait_wake_pending());
     IoFreeIrp(irp);
     modem->RemoteHangUp();
+  });
+}
+
+// An unplug racing the cancel of a parked wait-wake: the request ends
+// exactly once, cancelled or as the device's departure, and may be freed
+// as soon as it has come back and the cancel has returned.
+TEST_F(BusTest, UnplugRacingACancelledWaitWakeEndsItOnce) {
+  ForEachSeed(300, [&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    ModemOptions mo;
+    mo.layout = FindModemLayout("remote-wake");
+    UsbDevice* dev = PlugStarted(bus, std::make_shared<HayesModem>(mo));
+    // Freed by whichever of the completion and the canceller comes last:
+    // IoCancelIrp must not see it freed, the bus must not touch it after.
+    struct Ended {
+      int count = 0;
+      NTSTATUS status = STATUS_PENDING;
+      bool cancel_returned = false;
+    } ended;
+    PIRP irp = WaitWakeIrp(dev);
+    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
+      auto* e = static_cast<Ended*>(context);
+      ++e->count;
+      e->status = done->IoStatus.Status;
+      if (e->cancel_returned) IoFreeIrp(done);
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }, &ended, TRUE, TRUE, TRUE);
+    ASSERT_EQ(PoCallDriver(dev->pdo(), irp), STATUS_PENDING);
+    HANDLE canceller = StartSystemThread([&] {
+      IoCancelIrp(irp);
+      ended.cancel_returned = true;
+      if (ended.count) IoFreeIrp(irp);
+    });
+    bus.Unplug(dev);
+    JoinSystemThread(canceller);
+    EXPECT_EQ(ended.count, 1);
+    EXPECT_TRUE(ended.status == STATUS_CANCELLED || ended.status == STATUS_NO_SUCH_DEVICE)
+        << std::hex << ended.status;
+    EXPECT_FALSE(dev->wait_wake_pending());
   });
 }
 

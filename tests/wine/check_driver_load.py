@@ -19,13 +19,16 @@ driver: a gap is reported and the check goes on where Windows and Wine
 would agree.
 
 Usage: check_driver_load.py IMAGE WORKDIR
-  WORKDIR holds the prefix and its home folder (removed when every check
-  passes) and trace.log."""
+  Each run makes a folder of its own in WORKDIR (run-XXXXXX), so that runs
+  at the same time never share a prefix. It holds the prefix and its home
+  folder, trace.log and session.log (the batch file's output), and is
+  removed when every check passes."""
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -346,6 +349,14 @@ def damage(data):
     return data[:at] + new + data[at + len(new):]
 
 
+def scratch(parent):
+    """A new folder for one run inside PARENT. make_prefix.sh removes what a
+    prefix path held: a fixed path would let a second run (another ctest in
+    the same build tree) delete the prefix of the first in mid-session."""
+    os.makedirs(parent, exist_ok=True)
+    return tempfile.mkdtemp(prefix="run-", dir=parent)
+
+
 def run(scripts, prefix, seconds, args, trace=None, env=None):
     return subprocess.run([os.path.join(scripts, "wine_run.sh"), prefix, str(seconds)] + args,
                           stdout=subprocess.PIPE, stderr=trace or subprocess.PIPE,
@@ -404,7 +415,7 @@ def judge_quietly(trace, load, imports):
 
 
 def main():
-    image_path, workdir = sys.argv[1], os.path.abspath(sys.argv[2])
+    image_path, workdir = sys.argv[1], scratch(os.path.abspath(sys.argv[2]))
     scripts = HERE
     with open(image_path, "rb") as f:
         data = f.read()
@@ -416,7 +427,6 @@ def main():
         return 1
     images = {"korvcom.sys": image.size_of_image, "korvbad.sys": image.size_of_image}
 
-    os.makedirs(workdir, exist_ok=True)
     prefix = os.path.join(workdir, "prefix")
     trace_path = os.path.join(workdir, "trace.log")
     started = time.monotonic()
@@ -435,12 +445,14 @@ def main():
     with open(os.path.join(prefix, "drive_c", "korvcom-load.bat"), "w", newline="") as f:
         f.write(batch())
 
+    started = time.monotonic()
     result = run(scripts, prefix, SETUP_SECONDS,
                  ["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
                   "/d", RELAY_INCLUDE, "/f"])
     if result.returncode != 0:
         print(f"setting up the relay trace failed:\n{result.stdout}{result.stderr}")
         return 1
+    print(f"relay trace set up in {time.monotonic() - started:.0f} s")
 
     env = dict(os.environ, WINEDEBUG=TRACE_CHANNELS)
     with open(trace_path, "a") as trace_file:  # append: every process writes into it
@@ -449,7 +461,10 @@ def main():
         session = run(scripts, prefix, SESSION_SECONDS, ["cmd", "/c", r"C:\korvcom-load.bat"],
                       trace=trace_file, env=env)
     output = session.stdout
+    with open(os.path.join(workdir, "session.log"), "w") as f:
+        f.write(output)
     print(f"Wine session ran {time.monotonic() - started:.0f} s; its trace is {trace_path}")
+    started = time.monotonic()
     problems = []
     if session.returncode == 124 or "step: end" not in output:
         steps = re.findall(r"^step: (.*?)\s*$", output, re.M)
@@ -469,6 +484,11 @@ def main():
             problems.append(f"service key {name} is {installed.get(name)}, not {want}")
     if not str(installed.get("ImagePath", "")).lower().endswith("\\korvcom.sys"):
         problems.append(f"service key ImagePath is {installed.get('ImagePath')!r}")
+    # Without the services nothing below means anything: say why they are missing.
+    for service in (SERVICE, DAMAGED_SERVICE):
+        if status(output, f"install {service}") != 0:
+            problems.append(f"install {service}: sc returned {status(output, f'install {service}')}:"
+                            f"{section(output, f'install {service}').rstrip()}")
     for step_name in ("first start", "first stop", "second start", "second stop"):
         if status(output, step_name) != 0:
             problems.append(f"{step_name}: net returned {status(output, step_name)}:"
@@ -521,13 +541,16 @@ def main():
     else:
         print(f"damaged image: refused, and the trace checks report: import {damaged_name} does not bind")
 
+    print(f"trace checked in {time.monotonic() - started:.0f} s")
     for p in problems:
         print(f"FAIL: {p}")
     if problems:
-        print(f"kept for inspection: {prefix} and {trace_path}")
+        print(f"kept for inspection: {workdir} (the prefix, {os.path.basename(trace_path)} "
+              "and session.log)")
         return 1
-    shutil.rmtree(prefix, ignore_errors=True)
-    shutil.rmtree(prefix + ".home", ignore_errors=True)
+    started = time.monotonic()
+    shutil.rmtree(workdir, ignore_errors=True)
+    print(f"{workdir} removed in {time.monotonic() - started:.0f} s")
     print("korvcom.sys loads and unloads under Wine's kernel")
     return 0
 

@@ -26,8 +26,10 @@ Usage: check_modem_session.py PACKAGE_DIR RIG_DIR WORKDIR
        check_modem_session.py --self-test IMAGE WORKDIR
   The second form runs no Wine: it checks that the judgement of a session
   fails each kind of fault and unknown gap in a session made up from a good
-  one. WORKDIR holds the prefix and its home folder (removed when every check
-  passes), trace.log (Wine's trace) and korvrig.log (the rig's log)."""
+  one. Each run makes a folder of its own in WORKDIR (run-XXXXXX), so that
+  runs at the same time never share a prefix. It holds the prefix and its
+  home folder, trace.log (Wine's trace) and korvrig.log (the rig's log), and
+  is removed when every check passes."""
 import filecmp
 import os
 import re
@@ -38,7 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from check_driver_load import run  # noqa: E402  (also puts tests/windows on the path)
+from check_driver_load import run, scratch  # noqa: E402  (also puts tests/windows on the path)
 from check_pe import Image  # noqa: E402
 
 PACKAGE_FILES = ("korvcom.sys", "korvcom.inf", "korvcom.cat")
@@ -52,7 +54,7 @@ CLIENT_WAIT_SECONDS = 40
 TRACE_CHANNELS = "err+all,fixme+all"
 
 # Routines the rig replaces in korvcom.sys's import table (bus/thunks.c).
-PATCHED = ("KeInsertQueueDpc", "KeRemoveQueueDpc")
+PATCHED = ("KeInsertQueueDpc", "KeRemoveQueueDpc", "KeFlushQueuedDpcs")
 # Wine routines that do less than Windows' but nothing the session relies
 # on: reported, not failed.
 KNOWN_GAPS = {
@@ -113,7 +115,10 @@ def judge(output, status, rig_log, trace, imports, package_sys, prefix):
         problems.append(f"the client exited with {status}")
     problems += [f"client: {f}" for f in re.findall(r"^FAIL: (.*)$", output, re.M)]
     skipped = re.findall(r"^skipped: (.*)$", output, re.M)
-    gaps += sorted(set(re.findall(r"^Wine gap: (.*?); opening again$", output, re.M)))
+    # The driver answers every serial call the client makes (the event
+    # wait and the purge included): a call it refuses as unknown is a fault.
+    problems += [f"the driver refused a serial call as unknown: {s}" for s in skipped]
+    gaps += sorted(set(re.findall(r"^Wine gap: (.*?)(?:; opening again)?$", output, re.M)))
 
     for name in PATCHED:
         if name not in imports:
@@ -189,6 +194,10 @@ def self_test(package_sys, workdir):
         ("a good session with a known gap", {}, None),
         ("a failed serial call", {"output": good_output + "FAIL: SetCommState failed: error 87\n"},
          "client: SetCommState failed"),
+        ("a serial call refused as unknown",
+         {"output": good_output + "skipped: PurgeComm (IOCTL_SERIAL_PURGE): the driver does not "
+                                  "answer it yet\n"},
+         "refused a serial call as unknown: PurgeComm"),
         ("a hung step", {"status": 3, "output": "HUNG: step 'close' did not finish in time\n"},
          "step 'close'"),
         ("an unpatched stub", {"trace": known + f"0050:fixme:ntoskrnl:{unknown} stub\n"},
@@ -228,21 +237,18 @@ def self_test(package_sys, workdir):
     ok = any("differs from the package's" in p for p in problems)
     print(f"session checks, a changed image: {'as expected' if ok else 'WRONG'}")
     failures += not ok
-    shutil.rmtree(prefix, ignore_errors=True)
+    shutil.rmtree(workdir, ignore_errors=True)
     return 1 if failures else 0
 
 
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--self-test":
-        return self_test(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]))
+        return self_test(os.path.abspath(sys.argv[2]), scratch(os.path.abspath(sys.argv[3])))
     package, rig_dir, workdir = (os.path.abspath(a) for a in sys.argv[1:4])
-    os.makedirs(workdir, exist_ok=True)
+    workdir = scratch(workdir)
     prefix = os.path.join(workdir, "prefix")
     trace_path = os.path.join(workdir, "trace.log")
     rig_log_path = os.path.join(workdir, "korvrig.log")
-    for path in (trace_path, rig_log_path):
-        if os.path.exists(path):
-            os.remove(path)
 
     started = time.monotonic()
     result = subprocess.run([os.path.join(HERE, "make_prefix.sh"), prefix],
@@ -301,10 +307,12 @@ def main():
     for p in problems:
         print(f"FAIL: {p}")
     if problems:
-        print(f"kept for inspection: {prefix}, {trace_path} and {rig_log_path}")
+        print(f"kept for inspection: {workdir} (the prefix, {os.path.basename(trace_path)} and "
+              f"{os.path.basename(rig_log_path)})")
         return 1
-    shutil.rmtree(prefix, ignore_errors=True)
-    shutil.rmtree(prefix + ".home", ignore_errors=True)
+    started = time.monotonic()
+    shutil.rmtree(workdir, ignore_errors=True)
+    print(f"{workdir} removed in {time.monotonic() - started:.0f} s")
     print("a Win32 program held its modem sessions through korvcom.sys under Wine's kernel")
     return 0
 

@@ -223,7 +223,9 @@ bool ScriptRun::Expect(const ScriptStep& s) {
 
 bool ScriptRun::PortCallDone(const ScriptStep& s, const PortCall& call) {
   if (!call.ok()) return Fail(&s, s.source.substr(s.source.find_first_not_of(" \t")) + ": " + call.Refusal());
-  Note(s.command + (s.args.empty() ? "" : " " + s.args[0]) + ": done");
+  std::string step = s.command;
+  for (const std::string& a : s.args) step += " " + a;  // "purge rx tx", not "purge rx"
+  Note(step + ": done");
   return true;
 }
 

@@ -113,7 +113,12 @@ class TelnetLink : public Link {
       case TELNET_EV_DO:
         if (e.neg.telopt == rfc2217::kComPortOption && !com_port_) {
           com_port_ = true;
-          if (port_) port_->Note("RFC 2217 Com Port Control agreed");
+          if (port_) {
+            port_->Note("RFC 2217 Com Port Control agreed");
+            // A port that reports events tells only what changes from now
+            // on; the client learns the state the lines are in already.
+            TellModemState(*port_->comm);
+          }
         }
         break;
       case TELNET_EV_SUBNEGOTIATION:

@@ -30,16 +30,35 @@ extern "C" {
 // ---------------------------------------------------------------------------
 // Memory.
 
+// In code built with thread-sanitizer instrumentation (the driver in the race
+// build) a library copy is invisible to it: the routines announce the bytes
+// they read and write as the instrumentation would.
+#if defined(__SANITIZE_THREAD__)
+void __tsan_read_range(void* address, unsigned long size);
+void __tsan_write_range(void* address, unsigned long size);
+#define RTL_RACE_READ(p, n) __tsan_read_range((void*)(p), (n))
+#define RTL_RACE_WRITE(p, n) __tsan_write_range((void*)(p), (n))
+#else
+#define RTL_RACE_READ(p, n) ((void)0)
+#define RTL_RACE_WRITE(p, n) ((void)0)
+#endif
+
 inline VOID RtlZeroMemory(PVOID Destination, SIZE_T Length) {
+  RTL_RACE_WRITE(Destination, Length);
   if (Length) memset(Destination, 0, Length);
 }
 inline VOID RtlFillMemory(PVOID Destination, SIZE_T Length, UCHAR Fill) {
+  RTL_RACE_WRITE(Destination, Length);
   if (Length) memset(Destination, Fill, Length);
 }
 inline VOID RtlCopyMemory(PVOID Destination, PCVOID Source, SIZE_T Length) {
+  RTL_RACE_READ(Source, Length);
+  RTL_RACE_WRITE(Destination, Length);
   if (Length) memcpy(Destination, Source, Length);
 }
 inline VOID RtlMoveMemory(PVOID Destination, PCVOID Source, SIZE_T Length) {
+  RTL_RACE_READ(Source, Length);
+  RTL_RACE_WRITE(Destination, Length);
   if (Length) memmove(Destination, Source, Length);
 }
 inline BOOLEAN RtlEqualMemory(PCVOID Source1, PCVOID Source2, SIZE_T Length) {

@@ -22,8 +22,13 @@
 //     return STATUS_INSUFFICIENT_RESOURCES;
 //
 // FailEachInTurn() is the systematic mode: it runs a scenario once to count
-// the hits of a site, then once more for each k, failing hit k, and reports
-// the runs that crashed, leaked or broke a kernel rule.
+// the hits of a site, then once more for each k, failing hit k (or, for a
+// persistent failure, hit k and every one after it), and reports the runs
+// that crashed, leaked or broke a kernel rule.
+//
+// A scenario can name the phase it is in (SetPhase: "open", "close", ...);
+// a rule with a phase sees only the hits made while that phase is current,
+// so that "the third IRP allocation during close" is a rule of its own.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +61,11 @@ struct FaultRule {
   std::string key = {};           // empty: any key; else the hit's key must be equal
   uint64_t fail_hit_number = 0;   // 0: every matching hit may fail; N: only the Nth (1-based)
   double fail_probability = 1.0;  // chance that a hit chosen above fails (seeded draw)
+  bool and_after = false;         // with fail_hit_number N: the Nth and every later hit
+  std::string phase = {};         // empty: any phase; else only hits made in this phase
+  // Empty: any calling location; else the hit's must be one of these (the
+  // call sites a campaign found in a driver's code, for instance).
+  std::vector<const void*> locations = {};
 };
 
 // Every fault setting of a world. Units are in the names; 0 or empty is off.
@@ -93,6 +103,7 @@ struct FaultSiteRecord {
   uint64_t fired = 0;
   uint64_t fired_in_a_row = 0;  // since the last hit here that succeeded
   bool lifted = false;          // found persistent: it fails no more
+  std::map<std::string, uint64_t> hits_by_phase = {};  // the same hits, by the phase they came in
 };
 
 // One failure that was injected, in the order they happened.
@@ -101,6 +112,7 @@ struct FaultFiring {
   std::string key;
   const void* location = nullptr;
   uint64_t site_hit = 0;   // the hit number on this site name
+  std::string phase;       // the scenario's phase when it failed
   std::string reason;      // which setting made it fail
   int rule_index = -1;     // index into FaultOptions::rules, or -1 for a pool setting
   int64_t time_100ns = 0;  // virtual time of the failure
@@ -120,6 +132,11 @@ class Faults : public Component {
                             const void* call_site);
   // Called by a service before an operation that may fail (see the top).
   bool ShouldFail(std::string_view site, std::string_view key, const void* call_site);
+
+  // The phase of the scenario that hits are made in ("" before the first);
+  // rules with a phase match only while it is current. Traced.
+  void SetPhase(std::string_view phase);
+  const std::string& phase() const { return phase_; }
 
   // Hits of every site whose name matches `site` (exact, or prefix with '*').
   uint64_t Hits(std::string_view site) const;
@@ -153,6 +170,7 @@ class Faults : public Component {
   uint64_t firings_dropped_ = 0;
   std::vector<FaultFiring> first_firing_by_rule_;
   std::vector<bool> rule_has_fired_;
+  std::string phase_;
 };
 
 // The fault settings of World::Current().
@@ -163,11 +181,33 @@ Faults& CurrentFaults();
 // `call_site` so reports name the driver's call, not the platform's.
 bool ShouldFail(std::string_view site, std::string_view key = {}, const void* call_site = nullptr);
 
+// ---- Child processes ----
+
+// What became of a body run in a child process.
+struct ChildOutcome {
+  bool finished = false;  // the body returned and what it returned arrived whole
+  std::string output;     // what it returned
+  std::string crash;      // otherwise how the child ended, with what it printed on its way
+                          // out (a sanitizer's report, or the frames of the fault)
+};
+
+// Runs `body` in a forked child process and hands back what it returned, so
+// that a crash is the caller's verdict rather than its end. A child running
+// longer than `wall_limit_seconds` (0: no limit) is killed.
+ChildOutcome RunInChildProcess(const std::function<std::string()>& body,
+                               unsigned wall_limit_seconds);
+
 // ---- Systematic mode ----
 
 struct SystematicOptions {
   WorldOptions world;          // the seed and clock of every run; findings never abort the run
   FaultRule target{"pool.*"};  // which hits are counted and failed one at a time
+  // Persistent failures: run k fails hit k of the target and every later
+  // one (still within target.phase when it has one), instead of hit k alone.
+  bool persistent = false;
+  // Nonzero: the target's hits are known (from a counting run of the
+  // caller's), so the counting run is skipped and k runs from 1 to this.
+  uint64_t hits_known = 0;
   FaultOptions base_faults;    // other settings active in every run (usually none)
   bool check_leaks = true;     // after each run the pool must hold nothing under leak_check_tags
   std::vector<ULONG> leak_check_tags;  // empty: the whole pool must be empty
@@ -175,6 +215,7 @@ struct SystematicOptions {
   bool isolate_runs_in_child_process = true;
   unsigned run_wall_limit_seconds = 300;  // a child that hangs this long is killed
   uint64_t max_runs = 0;                  // 0: one run per counted hit
+  uint64_t stride = 1;                    // fail hits 1, 1 + stride, 1 + 2 stride, ... (a sample)
 };
 
 enum class RunVerdict { Clean, Findings, Leaked, Crashed, NotFired };

@@ -138,13 +138,15 @@ class Registry : public Component {
   // --- Handles ---------------------------------------------------------------
   // Opens (or with `create` creates, parents included) the key at a full
   // kernel path and returns a key handle, closed with ZwClose. Fault checks
-  // apply as for ZwOpenKey and ZwCreateKey.
+  // apply as for ZwOpenKey and ZwCreateKey, with `caller` (default: the
+  // caller of this routine) as the call site: a kernel service built on it
+  // passes its own caller's.
   NTSTATUS OpenKeyHandle(const std::u16string& path, ACCESS_MASK access, bool create,
-                         HANDLE* handle);
+                         HANDLE* handle, const void* caller = nullptr);
   // For IoOpenDeviceRegistryKey(PLUGPLAY_REGKEY_DEVICE): the "Device
   // Parameters" key of a device instance, created when missing.
   NTSTATUS OpenDeviceParametersKey(const std::u16string& instance_path, ACCESS_MASK access,
-                                   HANDLE* handle);
+                                   HANDLE* handle, const void* caller = nullptr);
   size_t OpenHandleCount() const;
   std::vector<std::string> OpenHandlePaths() const;
 

@@ -87,6 +87,8 @@ struct Fiber {
   // before this fiber's next step, one bit per watchpoint slot, and the
   // return addresses of the instrumented driver functions it is in.
   uint64_t race_before = 0;
+  uint32_t race_id = 0;             // who the detector takes it for (a DPC run is its own)
+  uint32_t race_ignore = 0;         // inside DRIVER_BENIGN_RACE: accesses not looked at
   static constexpr uint32_t kRaceFrames = 32;
   uint32_t race_depth = 0;
   const void* race_frames[kRaceFrames] = {};
@@ -136,8 +138,9 @@ struct Deadline {
   void* target;  // PKTIMER or Fiber*
 };
 
-// The run queue: a ring of ready fibers. The random policy takes any slot
-// (swapping the last one into its place), round-robin takes the oldest.
+// The run queue: a ring of ready fibers. The scheduling policy (policy.h)
+// names the one to run by its index, 0 being the one that waited longest;
+// taking one from the middle moves the newest into its place.
 class RunQueue {
  public:
   size_t size() const { return count_; }
@@ -208,6 +211,7 @@ struct World::Impl {
   LIST_ENTRY dpc_queue;
   Fiber* dpc_fiber = nullptr;
   bool dpc_running = false;
+  PKDPC dpc_current = nullptr;      // the DPC whose routine runs, while dpc_running
   KEVENT dpc_drained;               // set whenever the queue runs empty
 
   // Spinners blocked until a lock is released.
@@ -248,6 +252,13 @@ struct World::Impl {
 
   // Components, destroyed in reverse order of creation.
   std::vector<std::pair<const void*, std::unique_ptr<Component>>> components;
+
+  // Interleaving points (World::AtInterleavingPoint).
+  uint64_t interleaving_points = 0;
+  uint64_t point_action_at = 0;  // 0: none armed
+  FiberKind point_action_kind = FiberKind::Main;
+  std::string point_action_name;
+  std::function<void()> point_action;
 
   // Handles and referenced object bodies.
   std::unordered_map<uintptr_t, HandleObject*> handles;

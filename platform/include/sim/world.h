@@ -83,6 +83,9 @@ struct Component {
   virtual ~Component() = default;
   // Called when Run() returns, for end-of-run checks (leaks, threads alive).
   virtual void AtEndOfRun() {}
+  // Called when virtual time jumps forward to `now`, before anything due
+  // then fires: every fiber was blocked until now (deadline checks).
+  virtual void AtClockAdvance(int64_t now) { (void)now; }
 };
 
 // Kernel objects reachable through a HANDLE (registry keys, thread handles).
@@ -153,6 +156,17 @@ class World {
 
   // Fibers that have started and not yet finished, by name.
   std::vector<std::string> LiveFibers() const;
+
+  // Interleaving points met so far: calls of YieldPoint on a fiber, in every
+  // run of this world. Deterministic for a seed and inputs, so a campaign can
+  // count the points of a run and then act at each of them in turn.
+  uint64_t InterleavingPoints() const;
+  // When the count reaches `point`, `body` starts on a new fiber of `kind`
+  // that runs at once, preempting the fiber at that point as another
+  // processor would (a surprise removal there, say). One such action at a
+  // time; a point already passed never comes.
+  void AtInterleavingPoint(uint64_t point, FiberKind kind, std::string name,
+                           std::function<void()> body);
 
   template <typename T>
   T& Get() {

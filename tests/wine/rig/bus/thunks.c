@@ -10,7 +10,8 @@
 // Wine keeps a raised IRQL per thread (checked at load), as a processor's
 // DPC queue does. A DPC is in the queue at most once: queueing it again
 // before it ran returns FALSE and keeps the first arguments, as Windows
-// does.
+// does. KeFlushQueuedDpcs, a stub in Wine 8, waits here until the worker
+// has run everything queued before the call, the DPC it is running included.
 #include "bus.h"
 
 #define DPC_QUEUE_SIZE 256
@@ -52,6 +53,7 @@ static struct {
   QUEUED_DPC queue[DPC_QUEUE_SIZE];  // ring, oldest at head
   ULONG head;
   ULONG count;
+  BOOLEAN running;                   // the worker runs a DPC it took from the queue
   KEVENT work;                       // set when the queue gains an entry
   KEVENT stop;
   PKTHREAD worker;
@@ -124,11 +126,28 @@ static BOOLEAN NTAPI RigRemoveQueueDpc(PRKDPC dpc) {
   return found;
 }
 
+static VOID NTAPI RigFlushQueuedDpcs(void) {
+  LARGE_INTEGER poll;
+  poll.QuadPart = -10000;  // 1 ms
+  for (;;) {
+    KIRQL irql;
+    KeAcquireSpinLock(&thunks.lock, &irql);
+    BOOLEAN busy = thunks.count != 0 || thunks.running;
+    KeReleaseSpinLock(&thunks.lock, irql);
+    if (!busy) {
+      return;
+    }
+    KeDelayExecutionThread(KernelMode, FALSE, &poll);
+  }
+}
+
 static const THUNK THUNKS[] = {
     {"KeInsertQueueDpc", (PVOID)RigInsertQueueDpc,
      "a stub in Wine 8: it queues nothing, so the DPC never runs"},
     {"KeRemoveQueueDpc", (PVOID)RigRemoveQueueDpc,
      "not implemented in Wine 8: a call ends the driver host"},
+    {"KeFlushQueuedDpcs", (PVOID)RigFlushQueuedDpcs,
+     "a stub in Wine 8: it returns at once, while a queued DPC may still run"},
 };
 #define THUNK_COUNT (sizeof(THUNKS) / sizeof(THUNKS[0]))
 
@@ -151,6 +170,7 @@ static VOID DpcWorker(PVOID context) {
       QUEUED_DPC entry = thunks.queue[thunks.head];
       thunks.head = (thunks.head + 1) % DPC_QUEUE_SIZE;
       thunks.count--;
+      thunks.running = TRUE;
       KeReleaseSpinLock(&thunks.lock, irql);
 
       KIRQL old = PASSIVE_LEVEL;
@@ -162,6 +182,9 @@ static VOID DpcWorker(PVOID context) {
       if (thunks.raiseIrql) {
         KeLowerIrql(old);
       }
+      KeAcquireSpinLock(&thunks.lock, &irql);
+      thunks.running = FALSE;
+      KeReleaseSpinLock(&thunks.lock, irql);
       InterlockedIncrement(&thunks.dpcsRun);
     }
   }
