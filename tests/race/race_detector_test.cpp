@@ -17,7 +17,10 @@ class RaceDetectorTest : public SimTest {
  protected:
   // Runs `scenario` in a fresh world for each seed, with many interleaving
   // points, and returns the race reports (consumed), at most one per seed.
-  std::vector<sim::Finding> RaceReports(const std::function<void()>& scenario, int seeds = 40) {
+  // A finding of another rule fails the test unless it is `alsoExpected`,
+  // the verifier's own view of the same fault.
+  std::vector<sim::Finding> RaceReports(const std::function<void()>& scenario, int seeds = 40,
+                                        const std::string& alsoExpected = "") {
     std::vector<sim::Finding> reports;
     for (int s = 0; s < seeds; ++s) {
       sim::WorldOptions o = options();
@@ -26,6 +29,7 @@ class RaceDetectorTest : public SimTest {
       sim::World w(o);
       EXPECT_EQ(w.Run(scenario), sim::RunOutcome::Completed);
       for (sim::Finding& f : w.TakeFindings()) {
+        if (!alsoExpected.empty() && f.rule == alsoExpected) continue;
         EXPECT_EQ(f.rule, "race.data") << f.detail;
         if (f.rule == "race.data") reports.push_back(f);
       }
@@ -138,7 +142,11 @@ TEST_F(RaceDetectorTest, SignalAfterTheLastDecrementRacesTheFree) {
     PDRIVER_OBJECT driver = ToyDriver();
     DropAll(ToyNewRecord(driver, 3), ToyDropDecrementThenSignal, true);
     sim::IoDeleteDriverObject(driver);
-  });
+  },
+                                               40,
+                                               // The late signal sets an event in the memory
+                                               // of the deleted device.
+                                               "io.released-device-memory");
   ASSERT_FALSE(racy.empty()) << "no seed showed the decrement-then-signal window";
   bool named = false;
   for (const sim::Finding& f : racy)

@@ -141,7 +141,107 @@ static VOID NTAPI RigFlushQueuedDpcs(void) {
   }
 }
 
+// Timers. The driver counts its armed timers by what KeSetTimer and
+// KeCancelTimer return: TRUE when the timer was still waiting to fire.
+// Wine 8's timers fire on its thread pool and keep saying so after they
+// have fired, so a count kept that way drifts (a cancel after the DPC ran
+// takes the DPC's count a second time) and a drain that waits for it never
+// ends. The rig keeps each timer's state itself: Wine's timer runs a relay
+// DPC of the rig's, which runs the driver's DPC only if no cancel came
+// first, so that exactly one of "the cancel returned TRUE" and "the DPC
+// ran" happens for each arming, as on Windows.
+#define TIMER_SLOTS 256
+
+typedef struct RIG_TIMER {
+  PKTIMER timer;  // the driver's timer, NULL while the slot is free
+  PKDPC dpc;      // the driver's DPC for the current arming
+  LONG period;    // of the current arming; 0 for a one-shot timer
+  BOOLEAN armed;  // waiting to fire; under thunks.lock
+  KDPC relay;     // the DPC Wine's timer runs
+} RIG_TIMER;
+
+static RIG_TIMER rigTimers[TIMER_SLOTS];
+
+static VOID NTAPI RelayTimerDpc(PKDPC relay, PVOID context, PVOID argument1, PVOID argument2) {
+  UNREFERENCED_PARAMETER(relay);
+  RIG_TIMER* slot = (RIG_TIMER*)context;
+  KIRQL irql;
+  KeAcquireSpinLock(&thunks.lock, &irql);
+  BOOLEAN run = slot->armed;
+  PKDPC dpc = slot->dpc;
+  if (slot->period == 0) {
+    slot->armed = FALSE;
+  }
+  KeReleaseSpinLock(&thunks.lock, irql);
+  if (run && dpc != NULL) {
+    dpc->DeferredRoutine(dpc, dpc->DeferredContext, argument1, argument2);
+  }
+}
+
+// The slot of `timer`, a free one taken for it when it has none; NULL when
+// every slot is in use. Under thunks.lock.
+static RIG_TIMER* TimerSlot(PKTIMER timer, BOOLEAN take) {
+  RIG_TIMER* free = NULL;
+  for (ULONG i = 0; i < TIMER_SLOTS; ++i) {
+    if (rigTimers[i].timer == timer) {
+      return &rigTimers[i];
+    }
+    if (free == NULL && rigTimers[i].timer == NULL) {
+      free = &rigTimers[i];
+    }
+  }
+  if (take && free != NULL) {
+    free->timer = timer;
+    KeInitializeDpc(&free->relay, RelayTimerDpc, free);
+  }
+  return take ? free : NULL;
+}
+
+static BOOLEAN NTAPI RigSetTimerEx(PKTIMER timer, LARGE_INTEGER due, LONG period, PKDPC dpc) {
+  KIRQL irql;
+  KeAcquireSpinLock(&thunks.lock, &irql);
+  RIG_TIMER* slot = TimerSlot(timer, TRUE);
+  BOOLEAN was = FALSE;
+  if (slot != NULL) {
+    was = slot->armed;
+    slot->armed = TRUE;
+    slot->dpc = dpc;
+    slot->period = period;
+  }
+  KeReleaseSpinLock(&thunks.lock, irql);
+  if (slot == NULL) {
+    RigLog("thunks: no timer slot left for %p; Wine's own timer used", (void*)timer);
+    return KeSetTimerEx(timer, due, period, dpc);
+  }
+  (void)KeSetTimerEx(timer, due, period, dpc != NULL ? &slot->relay : NULL);
+  return was;
+}
+
+static BOOLEAN NTAPI RigSetTimer(PKTIMER timer, LARGE_INTEGER due, PKDPC dpc) {
+  return RigSetTimerEx(timer, due, 0, dpc);
+}
+
+static BOOLEAN NTAPI RigCancelTimer(PKTIMER timer) {
+  KIRQL irql;
+  KeAcquireSpinLock(&thunks.lock, &irql);
+  RIG_TIMER* slot = TimerSlot(timer, FALSE);
+  BOOLEAN was = FALSE;
+  if (slot != NULL) {
+    was = slot->armed;
+    slot->armed = FALSE;
+  }
+  KeReleaseSpinLock(&thunks.lock, irql);
+  BOOLEAN wine = KeCancelTimer(timer);
+  return slot != NULL ? was : wine;
+}
+
 static const THUNK THUNKS[] = {
+    {"KeSetTimer", (PVOID)RigSetTimer,
+     "fires on Wine's thread pool and still reports a timer that has fired as waiting"},
+    {"KeSetTimerEx", (PVOID)RigSetTimerEx,
+     "fires on Wine's thread pool and still reports a timer that has fired as waiting"},
+    {"KeCancelTimer", (PVOID)RigCancelTimer,
+     "reports a timer that has already fired as cancelled before it fired"},
     {"KeInsertQueueDpc", (PVOID)RigInsertQueueDpc,
      "a stub in Wine 8: it queues nothing, so the DPC never runs"},
     {"KeRemoveQueueDpc", (PVOID)RigRemoveQueueDpc,
