@@ -10,6 +10,7 @@
 #include "io_internal.h"
 #include "race.h"
 #include "sim/pnp.h"
+#include "sim/sched.h"
 
 namespace sim::app {
 
@@ -52,6 +53,8 @@ struct RequestState {
   void* system_buffer = nullptr;
   size_t system_buffer_bytes = 0;
   bool copy_back = false;
+
+  ~RequestState() { ForgetObjectName(&done); }
 };
 
 namespace {

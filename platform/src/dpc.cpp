@@ -63,6 +63,7 @@ void DpcFiberBody() {
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
   SIM_RACE(Forget(Dpc));
+  sim::ForgetObjectName(Dpc);
   Dpc->Type = 0x13;
   Dpc->Importance = MediumImportance;
   Dpc->Number = 0;

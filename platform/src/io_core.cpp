@@ -16,6 +16,7 @@
 //
 // The power rule (PoStartNextPowerIrp before a power IRP leaves a driver)
 // belongs to the power manager; completion asks it through PoCheckStartNext.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -201,8 +202,21 @@ IoManager::~IoManager() {
   work_items.clear();
 }
 
+// Records in the order they were made. The tables are keyed by address, and
+// the order of addresses differs between the plain and the sanitizer build;
+// reports made in that order would make the trace differ too.
+template <typename Table>
+auto InSerialOrder(Table& table) {
+  std::vector<typename Table::mapped_type::pointer> out;
+  out.reserve(table.size());
+  for (auto& [key, rec] : table) out.push_back(rec.get());
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->serial < b->serial; });
+  return out;
+}
+
 void IoManager::AtEndOfRun() {
-  for (auto& [irp, r] : irps) {
+  for (IrpRecord* r : InSerialOrder(irps)) {
+    PIRP irp = r->irp;
     if (r->state == IrpState::Freed || r->completed || r->leak_reported) continue;
     if (r->origin != IrpOrigin::Application && r->origin != IrpOrigin::Manager) continue;
     if (r->state == IrpState::Idle) continue;  // built but never sent
@@ -210,11 +224,11 @@ void IoManager::AtEndOfRun() {
     if (r->major == IRP_MJ_POWER && r->minor == IRP_MN_WAIT_WAKE) continue;
     r->leak_reported = true;
     Report("io.irp-leaked",
-           Format("%s sent by %s to %s never completed", DescribeIrp(irp, r.get()).c_str(),
+           Format("%s sent by %s to %s never completed", DescribeIrp(irp, r).c_str(),
                   r->sender.empty() ? OriginName(r->origin) : r->sender.c_str(),
                   r->device.c_str()));
   }
-  for (auto& [p, w] : work_items) {
+  for (WorkItemRecord* w : InSerialOrder(work_items)) {
     if (w->freed) continue;
     DeviceRecord* d = FindDevice(w->device);
     if (d && d->deleted) {
@@ -1092,6 +1106,7 @@ extern "C" PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   PIO_WORKITEM item = reinterpret_cast<PIO_WORKITEM>(new char[sizeof(_IO_WORKITEM)]);
   item->device = DeviceObject;
   auto rec = std::make_unique<WorkItemRecord>();
+  rec->serial = io.next_work_item_serial++;
   rec->item = item;
   rec->device = DeviceObject;
   io.work_items.emplace(item, std::move(rec));
@@ -1267,10 +1282,10 @@ IO_STATUS_BLOCK SendIrpAndWait(PDEVICE_OBJECT device, const IrpRequest& request)
 
 std::vector<IrpSummary> OutstandingIrps() {
   std::vector<IrpSummary> out;
-  for (auto& [irp, r] : Io().irps) {
+  for (IrpRecord* r : InSerialOrder(Io().irps)) {
     if (r->state == IrpState::Freed || r->completed || r->state == IrpState::Idle) continue;
     if (r->origin != IrpOrigin::Application && r->origin != IrpOrigin::Manager) continue;
-    out.push_back({irp, r->major, r->minor,
+    out.push_back({r->irp, r->major, r->minor,
                    r->sender.empty() ? OriginName(r->origin) : r->sender, r->device});
   }
   return out;

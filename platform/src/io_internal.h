@@ -93,6 +93,7 @@ struct IrpRecord {
 };
 
 struct WorkItemRecord {
+  uint64_t serial = 0;         // order of allocation
   PIO_WORKITEM item = nullptr;
   PDEVICE_OBJECT device = nullptr;
   bool queued = false;
@@ -134,6 +135,7 @@ class IoManager : public Component {
   uint64_t next_serial = 1;
 
   std::unordered_map<PIO_WORKITEM, std::unique_ptr<WorkItemRecord>> work_items;
+  uint64_t next_work_item_serial = 1;
   KEVENT work_item_done;  // notification: set whenever a work item routine returns
 
   // The system cancel spin lock.

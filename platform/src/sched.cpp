@@ -201,6 +201,7 @@ void World::Impl::RunBody(Fiber* f) {
 // inherit it.
 void World::Impl::ReleaseStack(Fiber* f) {
   if (!f->stack_mapping) return;
+  ForgetObjectNames(f->stack_bottom, f->stack_size);
   ASAN_UNPOISON(f->stack_mapping, f->stack_mapping_bytes);
   ::munmap(f->stack_mapping, f->stack_mapping_bytes);
   f->stack_mapping = nullptr;
@@ -446,9 +447,20 @@ const char* IrqlName(KIRQL irql) {
 std::string ObjectTag(const void* object, const char* prefix) {
   World::Impl* w = CurrentImpl();
   if (!w) return prefix;
-  auto [it, inserted] = w->object_ids.emplace(object, w->next_object_id);
+  auto [it, inserted] = w->object_ids.emplace(reinterpret_cast<uintptr_t>(object), w->next_object_id);
   if (inserted) ++w->next_object_id;
   return Format("%s#%u", prefix, it->second);
+}
+
+void ForgetObjectName(const void* object) {
+  if (World::Impl* w = CurrentImpl()) w->object_ids.erase(reinterpret_cast<uintptr_t>(object));
+}
+
+void ForgetObjectNames(const void* begin, size_t bytes) {
+  World::Impl* w = CurrentImpl();
+  if (!w || w->object_ids.empty()) return;
+  uintptr_t b = reinterpret_cast<uintptr_t>(begin);
+  w->object_ids.erase(w->object_ids.lower_bound(b), w->object_ids.lower_bound(b + bytes));
 }
 
 namespace {

@@ -33,6 +33,7 @@ void ExpireTimer(PKTIMER timer) {
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
   SIM_RACE(Forget(Timer));
+  sim::ForgetObjectName(Timer);
   Timer->Header.Type = Type == SynchronizationTimer ? TimerSynchronizationObject : TimerNotificationObject;
   Timer->Header.Absolute = 0;
   Timer->Header.Size = sizeof(KTIMER);

@@ -2,7 +2,14 @@
 // dumps, and a running FNV-1a hash over every event ever recorded (virtual
 // time, fiber id, kind and text), so that two runs can be compared by one
 // number even after the ring has wrapped.
+//
+// The hash depends on the seed and the inputs only, so that the plain and
+// the sanitizer build of the same run agree: events name objects by number
+// and blocks by serial, never by address. The one exception is the detail of
+// a finding, which may name host addresses and code offsets for whoever
+// reads it; a finding is hashed by its rule.
 #include <cstring>
+#include <string_view>
 
 #include "sim/sched.h"
 
@@ -35,8 +42,10 @@ std::string FormatEvent(const TraceEvent& e) {
 
 }  // namespace
 
-void World::Trace(const char* kind, const std::string& text) {
-  Impl& w = *impl_;
+void World::Trace(const char* kind, const std::string& text) { impl_->Record(kind, text, text); }
+
+void World::Impl::Record(const char* kind, const std::string& text, std::string_view hashed) {
+  Impl& w = *this;
   uint32_t fiber = w.current ? w.current->id : 0;
   uint64_t& h = w.trace_hash;
   HashU64(h, static_cast<uint64_t>(w.now));
@@ -44,8 +53,8 @@ void World::Trace(const char* kind, const std::string& text) {
   size_t kind_len = std::strlen(kind);
   HashU64(h, kind_len);
   HashBytes(h, kind, kind_len);
-  HashU64(h, text.size());
-  HashBytes(h, text.data(), text.size());
+  HashU64(h, hashed.size());
+  HashBytes(h, hashed.data(), hashed.size());
   ++w.trace_count;
 
   if (w.trace.size() < w.options.trace_capacity) {

@@ -178,6 +178,8 @@ void CheckFreedRange(const void* begin, size_t bytes) {
   for (auto& [from, edges] : w->lock_order)
     edges.erase(std::remove_if(edges.begin(), edges.end(), [&](auto& ed) { return InRange(ed.to, b, e); }),
                 edges.end());
+
+  ForgetObjectNames(begin, bytes);
 }
 
 }  // namespace sim

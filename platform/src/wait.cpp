@@ -197,6 +197,7 @@ using sim::Format;
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   SIM_RACE(Forget(Event));
+  sim::ForgetObjectName(Event);
   Event->Header.Type = Type == SynchronizationEvent ? EventSynchronizationObject : EventNotificationObject;
   Event->Header.Absolute = 0;
   Event->Header.Size = sizeof(KEVENT);

@@ -107,7 +107,7 @@ void World::Report(const char* rule, const std::string& detail) {
   f.fiber = CurrentFiberName();
   f.detail = detail;
   f.seed = impl_->options.seed;
-  Trace("finding", f.rule + ": " + detail);
+  impl_->Record("finding", f.rule + ": " + detail, f.rule);
   f.trace_tail = TraceTail(40);
   impl_->findings.push_back(f);
   if (impl_->on_finding) impl_->on_finding(impl_->findings.back());

@@ -98,6 +98,28 @@ TEST_F(DeterminismTest, RoundRobinTakesTurnsAndIgnoresTheSeed) {
   EXPECT_EQ(a.order.find("aaaaa"), std::string::npos) << a.order;
 }
 
+// The trace names objects in the order of events, so it does not depend on
+// where the host puts them: an event placed where an earlier one was (as
+// one allocator reuses memory at once and the sanitizer's never does) is a
+// new object with a number of its own, and the run hashes the same.
+TEST_F(DeterminismTest, TraceDoesNotDependOnWhereObjectsLie) {
+  auto run = [&](bool second_in_place_of_first) {
+    sim::World w(options());
+    alignas(KEVENT) unsigned char storage[2][sizeof(KEVENT)];
+    w.Run([&] {
+      for (int i = 0; i < 2; ++i) {
+        auto* event = reinterpret_cast<PKEVENT>(storage[second_in_place_of_first ? 0 : i]);
+        KeInitializeEvent(event, NotificationEvent, FALSE);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -1;
+        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+      }
+    });
+    return w.TraceHash();
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
 TEST_F(DeterminismTest, RandomStreamsAreSeededAndIndependent) {
   sim::WorldOptions o;
   o.seed = 7;

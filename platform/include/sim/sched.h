@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -196,9 +197,14 @@ struct World::Impl {
   std::unordered_map<const void*, std::vector<OrderEdge>> lock_order;
   std::set<std::pair<const void*, const void*>> reported_cycles;
 
-  // Stable names of kernel objects for traces and reports (addresses differ
-  // from run to run; first-seen order does not).
-  std::unordered_map<const void*, uint32_t> object_ids;
+  // Names of kernel objects for traces and reports ("event#3"), numbered in
+  // the order they are first named. A number belongs to one object: it is
+  // forgotten when the object is initialised again or its memory is freed,
+  // so an object that the host allocator happens to place where an earlier
+  // one was gets a number of its own. The trace then depends on the order of
+  // events only, not on where the host put things (the plain and the
+  // sanitizer build place and reuse memory differently).
+  std::map<uintptr_t, uint32_t> object_ids;
   uint32_t next_object_id = 1;
 
   // Trace.
@@ -248,6 +254,9 @@ struct World::Impl {
   uint64_t NextRandom();
   void SetNow(int64_t t);
 
+  // --- trace (trace.cpp): records an event, hashing `hashed` for its text
+  void Record(const char* kind, const std::string& text, std::string_view hashed);
+
   // --- deadlines
   // Kernel timers and timed waits expire on the first clock tick at or after
   // their due time, so their key is the tick they fire on. Simulated hardware
@@ -264,6 +273,8 @@ Fiber* CurrentFiber();                 // nullptr outside any fiber
 KIRQL& CurrentIrqlRef();
 int64_t RoundUpToTick(const WorldOptions& o, int64_t t);
 std::string ObjectTag(const void* object, const char* prefix);  // "event#3"
+void ForgetObjectName(const void* object);                       // initialised anew
+void ForgetObjectNames(const void* begin, size_t bytes);         // memory given back
 std::string DescribeObject(const void* object);                 // for wait reports
 constexpr int64_t kSystemTimeAtEpoch = 134116992000000000LL;    // 2026-01-01 in 1601-based units
 
