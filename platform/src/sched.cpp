@@ -281,10 +281,25 @@ void World::Impl::KillAll() {
 
 // --- clock
 
+// The tick is at most kMaxTick100ns and t at most kEndOfTime, so the sum
+// stays in range; the result is kept at the end of time.
 int64_t RoundUpToTick(const WorldOptions& o, int64_t t) {
   int64_t tick = o.tick_100ns;
   if (t <= 0) return 0;
-  return ((t + tick - 1) / tick) * tick;
+  if (t > kEndOfTime) t = kEndOfTime;
+  return std::min(((t + tick - 1) / tick) * tick, kEndOfTime);
+}
+
+int64_t TimeAfter(int64_t now, uint64_t delay) {
+  if (now >= kEndOfTime) return kEndOfTime;
+  uint64_t room = static_cast<uint64_t>(kEndOfTime - now);
+  return delay >= room ? kEndOfTime : now + static_cast<int64_t>(delay);
+}
+
+int64_t DueTimeOf(int64_t now, LONGLONG timeout) {
+  if (timeout < 0) return TimeAfter(now, 0 - static_cast<uint64_t>(timeout));
+  int64_t due = timeout - kSystemTimeAtEpoch;
+  return due < now ? now : std::min(due, kEndOfTime);
 }
 
 void World::Impl::SetNow(int64_t t) {
@@ -303,6 +318,7 @@ void World::Impl::SetNow(int64_t t) {
 std::pair<int64_t, uint64_t> World::Impl::AddDeadline(int64_t due, DeadlineKind kind,
                                                       void* target, bool exact) {
   if (due < now) due = now;
+  if (due > kEndOfTime) due = kEndOfTime;
   if (!exact) due = RoundUpToTick(options, due);
   std::pair<int64_t, uint64_t> key{due, ++deadline_sequence};
   deadlines.emplace(key, Deadline{kind, target});

@@ -77,11 +77,6 @@ bool TrySatisfy(ULONG count, PVOID objects[], WAIT_TYPE type, NTSTATUS* status) 
   return true;
 }
 
-// Due time of a Windows time-out value, in the world's clock.
-int64_t DueTime(int64_t now, LONGLONG timeout) {
-  return timeout < 0 ? now - timeout : timeout - kSystemTimeAtEpoch;
-}
-
 }  // namespace
 
 void EndWait(Fiber* f, NTSTATUS status) {
@@ -151,7 +146,7 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
   Fiber* f = w ? w->current : nullptr;
   int64_t due = 0;
   if (timeout) {
-    due = DueTime(w ? w->now : 0, timeout->QuadPart);
+    due = DueTimeOf(w ? w->now : 0, timeout->QuadPart);
     if (due <= (w ? w->now : 0)) return STATUS_TIMEOUT;
   }
   if (!f) {

@@ -55,6 +55,7 @@ World::World(const WorldOptions& options) : impl_(new Impl) {
   Impl& w = *impl_;
   w.options = options;
   if (w.options.tick_100ns <= 0) w.options.tick_100ns = 156250;
+  if (w.options.tick_100ns > kMaxTick100ns) w.options.tick_100ns = kMaxTick100ns;
   if (w.options.trace_capacity == 0) w.options.trace_capacity = 1;
   if (w.options.fiber_stack_bytes < 64 * 1024) w.options.fiber_stack_bytes = 64 * 1024;
   w.scheduler_random = StreamSeed(options.seed, 0);

@@ -272,11 +272,18 @@ World::Impl* CurrentImpl();            // nullptr when no world exists
 Fiber* CurrentFiber();                 // nullptr outside any fiber
 KIRQL& CurrentIrqlRef();
 int64_t RoundUpToTick(const WorldOptions& o, int64_t t);
+// now + delay, at most kEndOfTime. `delay` is unsigned so that the length of
+// any relative time-out, INT64_MIN included, can be given.
+int64_t TimeAfter(int64_t now, uint64_t delay);
+// The due time of a kernel time-out value (negative: relative; positive:
+// absolute system time), never before `now` nor after kEndOfTime.
+int64_t DueTimeOf(int64_t now, LONGLONG timeout);
 std::string ObjectTag(const void* object, const char* prefix);  // "event#3"
 void ForgetObjectName(const void* object);                       // initialised anew
 void ForgetObjectNames(const void* begin, size_t bytes);         // memory given back
 std::string DescribeObject(const void* object);                 // for wait reports
 constexpr int64_t kSystemTimeAtEpoch = 134116992000000000LL;    // 2026-01-01 in 1601-based units
+static_assert(kEndOfTime == INT64_MAX - kSystemTimeAtEpoch - kMaxTick100ns);
 
 // Waits. `check_irql` is off for the platform's own internal waits.
 NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeout,
