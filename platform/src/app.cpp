@@ -10,6 +10,7 @@
 #include "io_internal.h"
 #include "race.h"
 #include "sim/pnp.h"
+#include "sim/pool.h"
 #include "sim/sched.h"
 
 namespace sim::app {
@@ -76,7 +77,7 @@ ULONG MinimumInformationLength(FILE_INFORMATION_CLASS c) {
 
 void UseSystemBuffer(RequestState& s, PIRP irp, ULONG size, bool output) {
   if (size == 0) return;
-  s.system_buffer = std::calloc(1, size);
+  s.system_buffer = CurrentPool().AllocateSystemBuffer(size);
   s.system_buffer_bytes = size;
   SIM_RACE(Fresh(s.system_buffer, size));
   if (!s.input.empty()) std::memcpy(s.system_buffer, s.input.data(), s.input.size());
@@ -178,7 +179,8 @@ bool Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
     // The driver's last look at the buffer must come before this.
     SIM_RACE(Touch(s->system_buffer, s->system_buffer_bytes, race::Kind::Free, nullptr,
                    "the system buffer of a completed request"));
-    std::free(s->system_buffer);
+    // Into the quarantine: a driver that touches it from now on is caught.
+    CurrentPool().ReleaseSystemBuffer(s->system_buffer, io::DescribeIrp(irp, io::Io().FindIrp(irp)));
     s->system_buffer = nullptr;
   }
   if (s->returns_data) s->result.data.resize(NT_ERROR(status) ? 0 : kept);

@@ -27,6 +27,7 @@
 #include "sim/kernel_objects.h"
 #include "sim/power.h"
 #include "sim/pnp.h"
+#include "sim/pool.h"
 #include "sim/sched.h"
 
 namespace sim::io {
@@ -913,7 +914,7 @@ void FinishBuilt(PIRP irp, const BuiltRequest& b) {
           irp->IoStatus.Information < b.copy_back ? irp->IoStatus.Information : b.copy_back);
       std::memcpy(b.user_buffer, b.system_buffer, n);
     }
-    std::free(b.system_buffer);
+    CurrentPool().ReleaseSystemBuffer(b.system_buffer, DescribeIrp(irp, Io().FindIrp(irp)));
   }
   if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
   if (irp->UserEvent) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
@@ -946,7 +947,7 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode,
     case METHOD_BUFFERED: {
       ULONG size = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
       if (size) {
-        b->system_buffer = std::calloc(1, size);
+        b->system_buffer = CurrentPool().AllocateSystemBuffer(size);
         if (InputBuffer && InputBufferLength)
           std::memcpy(b->system_buffer, InputBuffer, InputBufferLength);
         irp->AssociatedIrp.SystemBuffer = b->system_buffer;
@@ -966,7 +967,7 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode,
       // FIXME: no MDLs on the host; the output buffer is reached through
       // UserBuffer and MdlAddress stays NULL.
       if (InputBufferLength && InputBuffer) {
-        b->system_buffer = std::calloc(1, InputBufferLength);
+        b->system_buffer = CurrentPool().AllocateSystemBuffer(InputBufferLength);
         std::memcpy(b->system_buffer, InputBuffer, InputBufferLength);
         irp->AssociatedIrp.SystemBuffer = b->system_buffer;
         irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
@@ -1001,7 +1002,7 @@ extern "C" PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction,
     sp->Parameters.Read.Length = Length;
     if (StartingOffset) sp->Parameters.Read.ByteOffset = *StartingOffset;
     if ((DeviceObject->Flags & DO_BUFFERED_IO) && Length) {
-      b->system_buffer = std::calloc(1, Length);
+      b->system_buffer = CurrentPool().AllocateSystemBuffer(Length);
       if (MajorFunction == IRP_MJ_WRITE && Buffer) std::memcpy(b->system_buffer, Buffer, Length);
       irp->AssociatedIrp.SystemBuffer = b->system_buffer;
       irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
