@@ -780,7 +780,9 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
   return status;
 }
 
-extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+namespace {
+
+void CompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   IoManager& io = Io();
   IrpRecord* r = io.LiveIrp(Irp, "IoCompleteRequest");
   if (!r) return;
@@ -893,6 +895,18 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
          Format("%s completed past its sender: an IRP from IoAllocateIrp needs a completion "
                 "routine that returns STATUS_MORE_PROCESSING_REQUIRED",
                 DescribeIrp(Irp, r).c_str()));
+}
+
+}  // namespace
+
+// Completion is an interleaving point on both sides: before it, another
+// processor may still be at the request (a cancel, a second completion);
+// after it, the sender may already act on the result (free what the request
+// pointed to, say) before the completer goes on. The second point touches
+// nothing of the IRP, which may be gone.
+extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+  CompleteRequest(Irp, PriorityBoost);
+  YieldPoint("IoCompleteRequest.done");
 }
 
 // ---------------------------------------------------------------------------

@@ -628,6 +628,25 @@ void Pool::Release(Freed& freed) {
   freed.base = nullptr;
 }
 
+bool Pool::InFreedBlock(const void* address, std::string* description) const {
+  auto it = quarantined_at_.upper_bound(uintptr_t(address));
+  if (it == quarantined_at_.begin()) return false;
+  --it;
+  const Freed& f = *it->second;
+  if (uintptr_t(address) >= it->first + f.host_bytes) return false;
+  if (description) {
+    *description = f.system_buffer ? "the system buffer of " + f.owner
+                                   : Format("freed %s, freed at %s", DescribeBlock(f.block).c_str(),
+                                            DescribeCallSite(f.free_site).c_str());
+  }
+  return true;
+}
+
+bool InFreedMemory(const void* object, std::string* description) {
+  World* w = World::Current();
+  return w && w->Get<Pool>().InFreedBlock(object, description);
+}
+
 void Pool::CheckQuarantine() {
   for (Freed& f : quarantine_) CheckFreedPattern(f);
 }

@@ -49,6 +49,14 @@ DISPATCHER_HEADER* Checked(PVOID object, const char* where) {
   return h;
 }
 
+// An object in freed pool: report the use, and leave the memory alone.
+bool InFreedPool(PVOID object, const char* where) {
+  std::string freed;
+  if (!InFreedMemory(object, &freed)) return false;
+  Report("lifetime.freed-object-used", Format("%s on an object in %s", where, freed.c_str()));
+  return true;
+}
+
 bool IsSynchronization(const DISPATCHER_HEADER* h) {
   return h->Type == EventSynchronizationObject || h->Type == TimerSynchronizationObject;
 }
@@ -133,8 +141,10 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
     Report("ke.wait-too-many-objects", Format("%s on %u objects", what, count));
     return STATUS_INVALID_PARAMETER;
   }
-  for (ULONG i = 0; i < count; ++i) Checked(objects[i], what);
   YieldPoint("wait");
+  for (ULONG i = 0; i < count; ++i)
+    if (InFreedPool(objects[i], what)) return STATUS_INVALID_PARAMETER;
+  for (ULONG i = 0; i < count; ++i) Checked(objects[i], what);
 
   NTSTATUS status;
   if (count > 0 && TrySatisfy(count, objects, type, &status)) {
@@ -201,11 +211,16 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   sim::InitList(&Event->Header.WaitListHead);
 }
 
+// Setting and resetting an event are interleaving points on both sides:
+// another processor may act on what came before, or on the new state,
+// before this one goes on.
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   (void)Increment;
   (void)Wait;
   SIM_RACE(Touch(Event, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
                  __builtin_return_address(0)));
+  sim::YieldPoint("event.set");
+  if (sim::InFreedPool(Event, "KeSetEvent")) return 0;
   DISPATCHER_HEADER* h = sim::Checked(Event, "KeSetEvent");
   LONG previous = h->SignalState;
   SIM_RACE(Release(Event));
@@ -218,15 +233,21 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 VOID KeClearEvent(PRKEVENT Event) {
   SIM_RACE(Touch(Event, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
                  __builtin_return_address(0)));
+  sim::YieldPoint("event.reset");
+  if (sim::InFreedPool(Event, "KeClearEvent")) return;
   sim::Checked(Event, "KeClearEvent")->SignalState = 0;
+  sim::YieldPoint("event.reset");
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
   SIM_RACE(Touch(Event, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
                  __builtin_return_address(0)));
+  sim::YieldPoint("event.reset");
+  if (sim::InFreedPool(Event, "KeResetEvent")) return 0;
   DISPATCHER_HEADER* h = sim::Checked(Event, "KeResetEvent");
   LONG previous = h->SignalState;
   h->SignalState = 0;
+  sim::YieldPoint("event.reset");
   return previous;
 }
 

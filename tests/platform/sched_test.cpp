@@ -242,9 +242,10 @@ TEST_F(SchedTest, AnActionRunsAtTheChosenInterleavingPoint) {
     EXPECT_EQ(w.Run(body(&x)), sim::RunOutcome::Completed);
     EXPECT_EQ(actions, 1) << "k=" << k;
     EXPECT_EQ(at, k);
-    // It ran before the fiber it preempted went on.
+    // It ran before the fiber it preempted went on (the last point comes
+    // after the last increment).
     EXPECT_GE(seen, last_seen);
-    EXPECT_LT(seen, 5);
+    EXPECT_LE(seen, 5);
     last_seen = seen;
     EXPECT_EQ(x, 5);
   }

@@ -132,7 +132,9 @@ class Pool : public Component {
   size_t quarantined_blocks() const { return quarantine_.size(); }
   // Checks every quarantined block's pattern (reports pool.write-after-free).
   void CheckQuarantine();
-
+  // Whether `address` lies in a quarantined block; `description` names the
+  // block and who freed it, for a finding.
+  bool InFreedBlock(const void* address, std::string* description) const;
 
   // The pool quota of the caller of ExAllocatePoolWithQuotaTag (one quota
   // stands for every process): the bytes charged at once may not exceed the
@@ -174,7 +176,7 @@ class Pool : public Component {
   std::map<uintptr_t, Live> live_;                              // by address, for interior lookups
   std::map<uintptr_t, size_t> system_buffers_;                  // live ones: address -> size
   std::deque<Freed> quarantine_;                                // oldest first
-  std::unordered_map<uintptr_t, const Freed*> quarantined_at_;  // into quarantine_
+  std::map<uintptr_t, const Freed*> quarantined_at_;            // into quarantine_, by base
   size_t quarantine_bytes_ = 0;
   size_t quarantine_budget_bytes_ = 8u << 20;
   size_t quota_limit_bytes_ = 64u << 20;
