@@ -4,6 +4,7 @@
 // fiber of its own.
 #include "sim/app.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,7 +56,10 @@ struct RequestState {
   size_t system_buffer_bytes = 0;
   bool copy_back = false;
 
-  ~RequestState() { ForgetObjectName(&done); }
+  ~RequestState() {
+    ForgetObjectName(&done);
+    ForgetObjectName(&dispatched);
+  }
 };
 
 namespace {
@@ -201,7 +205,18 @@ bool Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
 void Start(const std::shared_ptr<RequestState>& s) {
   KeInitializeEvent(&s->done, NotificationEvent, FALSE);
   KeInitializeEvent(&s->dispatched, NotificationEvent, FALSE);
-  s->file->requests.push_back(s);
+  // Completed requests leave the list now and then, so that a file that
+  // stays open for millions of requests does not keep them all.
+  auto& requests = s->file->requests;
+  if (requests.size() >= 64 && requests.size() % 64 == 0) {
+    requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                  [](const std::weak_ptr<RequestState>& w) {
+                                    auto r = w.lock();
+                                    return !r || r->completed;
+                                  }),
+                   requests.end());
+  }
+  requests.push_back(s);
   std::string name = "app " + MajorFunctionName(s->major);
   World::Current()->Spawn(FiberKind::Application, name, [s] {
     PFILE_OBJECT fo = s->file->file_object;
@@ -248,6 +263,20 @@ const Result& WaitFor(RequestState& s) {
     SIM_RACE(Acquire(&s.done));
   }
   return s.result;
+}
+
+// A synchronous call returns once the request has completed and its
+// dispatch routine has returned, as on Windows, where the routine runs on
+// the calling thread: the routine may still be running after completing
+// the request, and the caller must not take the device away under it.
+const Result& WaitForCall(RequestState& s) {
+  KeWaitForSingleObject(&s.dispatched, UserRequest, UserMode, FALSE, nullptr);
+  return WaitFor(s);
+}
+
+Result Call(const RequestPtr& request) {
+  request->WaitDispatched();
+  return request->Wait();
 }
 
 }  // namespace
@@ -320,7 +349,7 @@ NTSTATUS File::Open(const std::string& name, std::unique_ptr<File>* file,
   auto s = NewRequest(fs, IRP_MJ_CREATE);
   s->open = options;
   Start(s);
-  status = WaitFor(*s).status;
+  status = WaitForCall(*s).status;
   if (!NT_SUCCESS(status)) {
     std::free(fs->file_object);
     fs->file_object = nullptr;
@@ -403,17 +432,17 @@ RequestPtr File::SetInformationAsync(FILE_INFORMATION_CLASS info_class, const vo
   return std::make_shared<Request>(s);
 }
 
-Result File::Read(ULONG length) { return ReadAsync(length)->Wait(); }
-Result File::Write(const void* data, ULONG length) { return WriteAsync(data, length)->Wait(); }
+Result File::Read(ULONG length) { return Call(ReadAsync(length)); }
+Result File::Write(const void* data, ULONG length) { return Call(WriteAsync(data, length)); }
 Result File::DeviceControl(ULONG code, const void* input, ULONG input_length, ULONG output_length) {
-  return DeviceControlAsync(code, input, input_length, output_length)->Wait();
+  return Call(DeviceControlAsync(code, input, input_length, output_length));
 }
-Result File::Flush() { return FlushAsync()->Wait(); }
+Result File::Flush() { return Call(FlushAsync()); }
 Result File::QueryInformation(FILE_INFORMATION_CLASS info_class, ULONG length) {
-  return QueryInformationAsync(info_class, length)->Wait();
+  return Call(QueryInformationAsync(info_class, length));
 }
 Result File::SetInformation(FILE_INFORMATION_CLASS info_class, const void* data, ULONG length) {
-  return SetInformationAsync(info_class, data, length)->Wait();
+  return Call(SetInformationAsync(info_class, data, length));
 }
 
 void File::CancelIo() {
@@ -429,7 +458,7 @@ NTSTATUS File::Cleanup() {
   if (!fs.usable()) return STATUS_INVALID_HANDLE;
   auto cleanup = NewRequest(state_, IRP_MJ_CLEANUP);
   Start(cleanup);
-  fs.cleanup_status = WaitFor(*cleanup).status;
+  fs.cleanup_status = WaitForCall(*cleanup).status;
   fs.cleaned_up = true;
   return fs.cleanup_status;
 }
@@ -447,7 +476,7 @@ NTSTATUS File::Close() {
   fs.requests.clear();
   auto close = NewRequest(state_, IRP_MJ_CLOSE);
   Start(close);
-  WaitFor(*close);
+  WaitForCall(*close);
   fs.open = false;
   if (io::DeviceRecord* r = io::Io().FindDevice(fs.device)) r->open_files--;
   PnpNoteHandleClosed(fs.device);

@@ -36,6 +36,11 @@
 // an idle scheduler sleeps in poll() until the next deadline or until a
 // watched descriptor becomes readable.
 //
+// Records. A finished fiber's stack goes back at once (a few are kept for the
+// next fibers) and its record as soon as nothing can reach its thread object
+// (see Reclaim), so a run of millions of short-lived fibers (one for each
+// request) stays in flat memory.
+//
 // End of a run. Run() returns once its main fiber has finished and nothing is
 // ready; blocked fibers may remain (their deadlines are not served any more).
 // If nothing is ready, no deadline is left and main has not finished, the run
@@ -139,10 +144,16 @@ size_t PageBytes() {
 
 }  // namespace
 
+// A few stacks of finished fibers are kept for the next ones: mapping a
+// stack costs system calls and page faults, and a world may start a fiber
+// for every request.
+constexpr size_t kSpareStacks = 16;
+
 Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<void()> body) {
-  fibers.push_back(std::make_unique<Fiber>());
-  Fiber* f = fibers.back().get();
+  auto record = std::make_unique<Fiber>();
+  Fiber* f = record.get();
   f->id = next_fiber_id++;
+  fibers.emplace(f->id, std::move(record));
   f->kind = kind;
   f->name = name.empty() ? Format("fiber%u", f->id) : std::move(name);
   f->body = std::move(body);
@@ -160,10 +171,16 @@ Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<voi
   const size_t page = PageBytes();
   const size_t usable = (options.fiber_stack_bytes + page - 1) / page * page;
   const size_t bytes = usable + page;
-  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED || ::mprotect(mapping, page, PROT_NONE) != 0) {
-    std::fprintf(stderr, "cannot map a %zu-byte fiber stack\n", bytes);
-    std::abort();
+  void* mapping = nullptr;
+  if (!spare_stacks.empty()) {
+    mapping = spare_stacks.back().mapping;
+    spare_stacks.pop_back();
+  } else {
+    mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED || ::mprotect(mapping, page, PROT_NONE) != 0) {
+      std::fprintf(stderr, "cannot map a %zu-byte fiber stack\n", bytes);
+      std::abort();
+    }
   }
   f->stack_mapping = mapping;
   f->stack_mapping_bytes = bytes;
@@ -197,17 +214,40 @@ void World::Impl::RunBody(Fiber* f) {
 
 // Called on the scheduler once the fiber has left its stack for good. The
 // sanitizer's shadow of the stack is cleared first: frames still on it when
-// it ended keep their poison, and the next mapping at the same address would
-// inherit it.
+// it ended keep their poison, and the next mapping at the same address (or
+// the next fiber given the spare stack) would inherit it.
 void World::Impl::ReleaseStack(Fiber* f) {
   if (!f->stack_mapping) return;
   ForgetObjectNames(f->stack_bottom, f->stack_size);
   ASAN_UNPOISON(f->stack_mapping, f->stack_mapping_bytes);
-  ::munmap(f->stack_mapping, f->stack_mapping_bytes);
+  if (spare_stacks.size() < kSpareStacks) {
+    spare_stacks.push_back({f->stack_mapping, f->stack_mapping_bytes});
+  } else {
+    ::munmap(f->stack_mapping, f->stack_mapping_bytes);
+  }
   f->stack_mapping = nullptr;
   f->stack_bottom = nullptr;
   f->stack_size = 0;
   f->context = nullptr;
+}
+
+// A finished fiber's record is freed as soon as nothing can reach it: no
+// open handle and no reference to its thread object, nobody waiting on that
+// object, and no lock left held (a lock names its owner). Whoever removes
+// the last of these calls again. While the world is torn down nothing is
+// freed: fibers killed in the middle of a wait stay linked into the objects
+// they waited on (which may be gone already), and another fiber's end may
+// still walk those lists.
+void World::Impl::Reclaim(Fiber* f) {
+  if (tearing_down || f->state != FiberState::Done || f->stack_mapping) return;
+  const LIST_ENTRY* waiters = &f->thread.Header.WaitListHead;
+  if (f->pinned || f->handle_open || f == dpc_fiber || !f->held.empty() ||
+      waiters->Flink != waiters || references.count(&f->thread)) {
+    finished_but_held.emplace(&f->thread, f);
+    return;
+  }
+  finished_but_held.erase(&f->thread);
+  fibers.erase(f->id);
 }
 
 void World::Impl::SwitchIn(Fiber* f) {
@@ -219,6 +259,7 @@ void World::Impl::SwitchIn(Fiber* f) {
   current = nullptr;
   if (f->state == FiberState::Done) {
     ReleaseStack(f);
+    Reclaim(f);
   } else {
     f->context = back.fctx;
   }
@@ -270,12 +311,18 @@ void World::Impl::Wake(Fiber* f) {
   ready.Push(f);
 }
 
+// In order of creation, fibers made meanwhile included. A fiber's record
+// may go when it ends, so the walk goes on from its id.
 void World::Impl::KillAll() {
-  for (size_t i = 0; i < fibers.size(); ++i) {
-    Fiber* f = fibers[i].get();
-    if (f->state == FiberState::Done) continue;
-    f->killed = true;
-    SwitchIn(f);
+  tearing_down = true;
+  for (auto it = fibers.begin(); it != fibers.end();) {
+    Fiber* f = it->second.get();
+    uint32_t id = it->first;
+    if (f->state != FiberState::Done) {
+      f->killed = true;
+      SwitchIn(f);
+    }
+    it = fibers.upper_bound(id);
   }
 }
 
@@ -419,14 +466,17 @@ RunOutcome World::Run(std::function<void()> main) {
   w.running = true;
   w.stop = false;
   Fiber* m = w.NewFiber(FiberKind::Main, "main", std::move(main));
+  m->pinned = true;
   Trace("run.start", Format("seed=%llu", static_cast<unsigned long long>(w.options.seed)));
   RunOutcome outcome = w.Loop(m);
   w.running = false;
+  m->pinned = false;
+  w.Reclaim(m);
 
   if (outcome == RunOutcome::Deadlock) {
     Report("sched.deadlock", "every fiber is blocked and no deadline is left\n" + w.DescribeFibers());
   } else if (outcome == RunOutcome::Completed) {
-    for (auto& f : w.fibers) {
+    for (auto& [id, f] : w.fibers) {
       if (f->kind == FiberKind::SystemThread && f->state != FiberState::Done) {
         Report("thread.alive-at-end",
                Format("system thread %s has not terminated (%s)", f->name.c_str(),
@@ -515,7 +565,7 @@ std::string DescribeObject(const void* object) {
 
 std::string World::Impl::DescribeFibers() const {
   std::string out;
-  for (auto& up : fibers) {
+  for (auto& [id, up] : fibers) {
     const Fiber* f = up.get();
     if (f->state == FiberState::Done) continue;
     if (f->block == BlockReason::DpcIdle) continue;

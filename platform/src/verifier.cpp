@@ -141,7 +141,7 @@ void CheckFreedRange(const void* begin, size_t bytes) {
     }
   }
 
-  for (auto& up : w->fibers) {
+  for (auto& [id, up] : w->fibers) {
     Fiber* f = up.get();
     if (f->state == FiberState::Done) continue;
     // Objects a fiber waits on. The waiter is detached from the freed

@@ -88,14 +88,24 @@ bool TrySatisfy(ULONG count, PVOID objects[], WAIT_TYPE type, NTSTATUS* status) 
 }  // namespace
 
 void EndWait(Fiber* f, NTSTATUS status) {
-  for (ULONG i = 0; i < f->wait_count; ++i) Unlink(&f->wait_blocks[i].WaitListEntry);
+  World::Impl* w = CurrentImpl();
+  for (ULONG i = 0; i < f->wait_count; ++i) {
+    Unlink(&f->wait_blocks[i].WaitListEntry);
+    // A finished thread waited on together with other objects keeps its
+    // record while the wait lasts. (The object is not read: it may lie in
+    // freed memory by now.)
+    if (w && !w->finished_but_held.empty()) {
+      auto held = w->finished_but_held.find(f->wait_blocks[i].Object);
+      if (held != w->finished_but_held.end()) w->Reclaim(held->second);
+    }
+  }
   f->wait_count = 0;
   if (f->has_deadline) {
-    if (World::Impl* w = CurrentImpl()) w->RemoveDeadline(f->deadline_key);
+    if (w) w->RemoveDeadline(f->deadline_key);
     f->has_deadline = false;
   }
   f->wait_status = status;
-  if (World::Impl* w = CurrentImpl()) w->Wake(f);
+  if (w) w->Wake(f);
 }
 
 void SatisfyWaiters(DISPATCHER_HEADER* h) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "policy.h"
 #include "race.h"
 #include "sim/sched.h"
@@ -80,7 +82,8 @@ World::~World() {
   // look at thread objects.
   while (!w.components.empty()) w.components.pop_back();
   // A fiber that could not be unwound keeps its stack until here.
-  for (auto& f : w.fibers) w.ReleaseStack(f.get());
+  for (auto& [id, f] : w.fibers) w.ReleaseStack(f.get());
+  for (auto& spare : w.spare_stacks) ::munmap(spare.mapping, spare.bytes);
   // Handle objects belong to whoever made them; only the table goes.
   w.handles.clear();
   g_current_world = saved == this ? w.previous_world : saved;
@@ -144,7 +147,7 @@ void World::Stop() { impl_->stop = true; }
 
 std::vector<std::string> World::LiveFibers() const {
   std::vector<std::string> out;
-  for (auto& f : impl_->fibers)
+  for (auto& [id, f] : impl_->fibers)
     if (f->started && f->state != FiberState::Done) out.push_back(f->name);
   return out;
 }
@@ -158,6 +161,8 @@ void World::AtInterleavingPoint(uint64_t point, FiberKind kind, std::string name
   impl_->point_action_name = std::move(name);
   impl_->point_action = std::move(body);
 }
+
+size_t World::FiberRecords() const { return impl_->fibers.size(); }
 
 Component* World::FindComponent(const void* key) {
   for (auto& [k, c] : impl_->components)

@@ -57,6 +57,8 @@ struct Fiber {
   KIRQL irql = PASSIVE_LEVEL;
   bool killed = false;
   bool started = false;
+  bool handle_open = false;         // PsCreateSystemThread's handle is not closed yet
+  bool pinned = false;              // the record must stay (Run's main fiber)
   _KTHREAD thread{};                // its thread object
   Fiber* rr_next = nullptr;
 
@@ -74,11 +76,12 @@ struct Fiber {
 
   std::vector<HeldLock> held;       // locks this fiber holds, oldest first
 
-  // The object behind the handle PsCreateSystemThread returns.
+  // The object behind the handle PsCreateSystemThread returns. Closing it
+  // may free the fiber's record, this object with it.
   struct Handle : HandleObject {
     Fiber* fiber = nullptr;
     const char* TypeName() const override { return "Thread"; }
-    NTSTATUS Close() override { return STATUS_SUCCESS; }
+    NTSTATUS Close() override;
     void* ReferenceBody() override { return &fiber->thread; }
   } handle;
 
@@ -141,8 +144,16 @@ struct World::Impl {
   WorldOptions options;
   World* previous_world = nullptr;  // World::Current() before this one
 
-  // Fibers.
-  std::vector<std::unique_ptr<Fiber>> fibers;
+  // Fibers, by id (the order they were made). A finished fiber's record goes
+  // once nothing can reach it any more (see Reclaim); its stack goes back to
+  // a few spare ones at once.
+  std::map<uint32_t, std::unique_ptr<Fiber>> fibers;
+  std::unordered_map<const void*, Fiber*> finished_but_held;  // by thread object
+  struct SpareStack {
+    void* mapping;
+    size_t bytes;
+  };
+  std::vector<SpareStack> spare_stacks;
   Fiber* current = nullptr;         // running fiber; nullptr on the scheduler
   Fiber* next = nullptr;            // chosen by a yield point, runs next
   RunQueue ready;
@@ -155,6 +166,7 @@ struct World::Impl {
   bool running = false;             // inside Run()
   bool main_done = false;
   bool stop = false;                // a bug check ends the run
+  bool tearing_down = false;        // ~World is killing the fibers
   KIRQL outside_irql = PASSIVE_LEVEL;  // IRQL of code running outside any fiber
   uint32_t next_fiber_id = 1;
 
@@ -238,6 +250,7 @@ struct World::Impl {
   void SwitchOut(Fiber* f);         // fiber -> scheduler
   void RunBody(Fiber* f);           // on the fiber's own stack
   void ReleaseStack(Fiber* f);
+  void Reclaim(Fiber* f);           // frees a finished fiber's record if nothing reaches it
   void Yield(Fiber* f);
   // Makes `f` give way to other ready fibers for up to `switches` turns (a
   // held access of the race detector); returns at once if none is ready.

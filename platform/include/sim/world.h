@@ -127,7 +127,8 @@ class World {
   // deadlock and is reported as a finding.
   RunOutcome Run(std::function<void()> main);
 
-  // Starts a fiber. Callable from inside or outside Run().
+  // Starts a fiber. Callable from inside or outside Run(). The record it
+  // returns is freed once the fiber has finished.
   Fiber* Spawn(FiberKind kind, std::string name, std::function<void()> body);
 
   // Virtual time, 100-ns units since the fixed epoch (1 January 2026, UTC).
@@ -162,6 +163,9 @@ class World {
 
   // Fibers that have started and not yet finished, by name.
   std::vector<std::string> LiveFibers() const;
+  // Fiber records the world holds: fibers not finished, and finished ones
+  // whose thread object is still reachable (an open handle, a reference).
+  size_t FiberRecords() const;
 
   // Interleaving points met so far: calls of YieldPoint on a fiber, in every
   // run of this world. Deterministic for a seed and inputs, so a campaign can
