@@ -3,10 +3,13 @@
 // Fibers. Every simulated thread of execution (system threads, the DPC
 // processor, workers, the test's main body) is a stackful fiber on
 // Boost.Context, all on one OS thread. The scheduler itself runs on the stack
-// of the caller of World::Run(); a fiber always switches back to it, and it
-// switches to the next fiber, so every switch is scheduler <-> fiber. Stack
-// switches are announced to AddressSanitizer when COMSIM_ASAN is defined
-// (see "fibers" below).
+// of the caller of World::Run(). A fiber that yields or blocks hands over
+// straight to the fiber that runs next, chosen with the same draw the
+// scheduler would make, so one switch does what two did; the scheduler runs
+// only when a fiber ends, when nothing else is ready (to move the clock),
+// and, so that they are seen at once, after Stop() and in real-time mode.
+// Stack switches are announced to AddressSanitizer when COMSIM_ASAN is
+// defined (see "fibers" below).
 //
 // Scheduling points. A fiber gives up the processor only at a yield point
 // (sim::YieldPoint, called by every kernel primitive where a multiprocessor
@@ -123,6 +126,14 @@ Fiber* RunQueue::TakeAt(size_t i) {
 
 namespace {
 
+// What a switch carries to the side it arrives at: who left, so that its
+// context can be kept, and who arrives, for a fiber's first entry. It lives
+// on the stack of the side that left, which stays put until it runs again.
+struct Hop {
+  Fiber* from;  // nullptr: the scheduler
+  Fiber* to;
+};
+
 size_t PageBytes() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return page;
@@ -132,13 +143,14 @@ size_t PageBytes() {
 // stack before the sanitizer knows the switch, and never returns: the last
 // switch away leaves the stack to the scheduler, which gives it back.
 [[noreturn]] NO_ASAN void FiberEntry(fctx::transfer_t from) {
-  Fiber* f = static_cast<Fiber*>(from.data);
+  Fiber* f = static_cast<Hop*>(from.data)->to;
   World::Impl* w = f->world;
-  ASAN_FINISH(nullptr, &w->scheduler_stack_bottom, &w->scheduler_stack_size);
-  w->scheduler = from.fctx;
+  w->Arrive(from, nullptr);
   w->RunBody(f);
+  w->current = nullptr;
+  Hop last{f, nullptr};
   ASAN_START(nullptr, w->scheduler_stack_bottom, w->scheduler_stack_size);
-  fctx::jump_fcontext(w->scheduler, f);
+  fctx::jump_fcontext(w->scheduler, &last);
   __builtin_unreachable();
 }
 
@@ -247,29 +259,55 @@ void World::Impl::Reclaim(Fiber* f) {
     return;
   }
   finished_but_held.erase(&f->thread);
+  // The next fiber whose thread object lands here starts with no ordering.
+  SIM_RACE(Forget(&f->thread));
   fibers.erase(f->id);
 }
 
-void World::Impl::SwitchIn(Fiber* f) {
-  current = f;
-  f->state = FiberState::Running;
-  ASAN_START(&scheduler_fake_stack, f->stack_bottom, f->stack_size);
-  fctx::transfer_t back = fctx::jump_fcontext(f->context, f);
-  ASAN_FINISH(scheduler_fake_stack, nullptr, nullptr);
-  current = nullptr;
-  if (f->state == FiberState::Done) {
-    ReleaseStack(f);
-    Reclaim(f);
+// Leaves `from` for `to` (nullptr on either side: the scheduler) and
+// returns once something switches back to `from`.
+void World::Impl::Jump(Fiber* from, Fiber* to) {
+  current = to;
+  if (to) to->state = FiberState::Running;
+  Hop hop{from, to};
+  ASAN_START(from ? &from->asan_fake_stack : &scheduler_fake_stack,
+             to ? to->stack_bottom : scheduler_stack_bottom,
+             to ? to->stack_size : scheduler_stack_size);
+  fctx::transfer_t back = fctx::jump_fcontext(to ? to->context : scheduler, &hop);
+  Arrive(back, from ? from->asan_fake_stack : scheduler_fake_stack);
+}
+
+// First thing on the side a switch arrives at: finish the sanitizer's
+// switch, then keep the context of the side that left. A fiber that has
+// ended leaves only ever for the scheduler, which gives its stack back.
+void World::Impl::Arrive(fctx::transfer_t back, void* fake_stack) {
+  const void* bottom = nullptr;
+  size_t size = 0;
+  ASAN_FINISH(fake_stack, &bottom, &size);
+  Fiber* left = static_cast<Hop*>(back.data)->from;
+  if (!left) {
+    scheduler = back.fctx;
+    scheduler_stack_bottom = bottom;
+    scheduler_stack_size = size;
+  } else if (left->state == FiberState::Done) {
+    ReleaseStack(left);
+    Reclaim(left);
   } else {
-    f->context = back.fctx;
+    left->context = back.fctx;
   }
 }
 
-void World::Impl::SwitchOut(Fiber* f) {
-  ASAN_START(&f->asan_fake_stack, scheduler_stack_bottom, scheduler_stack_size);
-  fctx::transfer_t from = fctx::jump_fcontext(scheduler, f);
-  ASAN_FINISH(f->asan_fake_stack, &scheduler_stack_bottom, &scheduler_stack_size);
-  scheduler = from.fctx;
+void World::Impl::SwitchIn(Fiber* f) { Jump(nullptr, f); }
+
+// The fiber to run after one that yields or blocks: what the scheduler's
+// loop would choose, or nullptr to go through the loop (nothing else is
+// ready, Stop() was asked, or the clock follows the wall).
+void World::Impl::SwitchOut(Fiber* f, Fiber* to) {
+  if (stop || options.real_time) {
+    next = to;
+    to = nullptr;
+  }
+  Jump(f, to);
   if (f->killed && std::uncaught_exceptions() == 0) throw FiberExit{};
 }
 
@@ -278,19 +316,19 @@ void World::Impl::Yield(Fiber* f) {
   ++steps;
   size_t i = policy->AtYield(ready, f);
   if (i == SchedulingPolicy::kKeepRunning) return;
-  next = ready.TakeAt(i);
+  Fiber* to = ready.TakeAt(i);
   f->state = FiberState::Ready;
   ready.Push(f);
-  SwitchOut(f);
+  SwitchOut(f, to);
 }
 
 void World::Impl::Hold(Fiber* f, int switches) {
   for (int n = 0; n < switches && !ready.empty() && !f->killed; ++n) {
     ++steps;
-    next = ready.TakeAt(policy->Other(ready, f));
+    Fiber* to = ready.TakeAt(policy->Other(ready, f));
     f->state = FiberState::Ready;
     ready.Push(f);
-    SwitchOut(f);
+    SwitchOut(f, to);
   }
 }
 
@@ -301,7 +339,13 @@ void World::Impl::Block(Fiber* f, BlockReason reason) {
   }
   f->block = reason;
   f->state = FiberState::Blocked;
-  SwitchOut(f);
+  // The choice the scheduler's loop would make next.
+  Fiber* to = nullptr;
+  if (!stop && !options.real_time && !ready.empty()) {
+    ++steps;
+    to = ready.TakeAt(policy->Next(ready));
+  }
+  SwitchOut(f, to);
   f->block = BlockReason::None;
 }
 
@@ -618,10 +662,10 @@ void YieldPoint(const char* where) {
     impl.point_action = nullptr;
     // The new fiber runs now: it is the newest in the run queue.
     (void)action;
-    impl.next = impl.ready.TakeAt(impl.ready.size() - 1);
+    Fiber* to = impl.ready.TakeAt(impl.ready.size() - 1);
     f->state = FiberState::Ready;
     impl.ready.Push(f);
-    impl.SwitchOut(f);
+    impl.SwitchOut(f, to);
     return;
   }
   impl.Yield(f);

@@ -3,6 +3,8 @@
 // use sim/world.h instead; nothing here is a stable interface.
 #pragma once
 
+#include <boost/context/detail/fcontext.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -247,7 +249,9 @@ struct World::Impl {
   // --- scheduler (sched.cpp)
   Fiber* NewFiber(FiberKind kind, std::string name, std::function<void()> body);
   void SwitchIn(Fiber* f);          // scheduler -> fiber
-  void SwitchOut(Fiber* f);         // fiber -> scheduler
+  void SwitchOut(Fiber* f, Fiber* to);  // fiber -> `to`, or the scheduler when nullptr
+  void Jump(Fiber* from, Fiber* to);    // nullptr on either side: the scheduler
+  void Arrive(boost::context::detail::transfer_t back, void* fake_stack);
   void RunBody(Fiber* f);           // on the fiber's own stack
   void ReleaseStack(Fiber* f);
   void Reclaim(Fiber* f);           // frees a finished fiber's record if nothing reaches it
