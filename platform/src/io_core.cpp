@@ -155,6 +155,27 @@ std::string TraceIrpLine(PIRP irp, IrpRecord* r, PIO_STACK_LOCATION sp) {
   return s;
 }
 
+// Information as the trace shows it. The Plug and Play requests that return
+// a buffer return its address there, which differs from run to run and
+// between builds: the trace says only that one came back.
+std::string TracedInformation(const IrpRecord* r, ULONG_PTR information) {
+  if (r->major == IRP_MJ_PNP && information != 0) {
+    switch (r->minor) {
+      case IRP_MN_QUERY_DEVICE_RELATIONS:
+      case IRP_MN_QUERY_RESOURCES:
+      case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
+      case IRP_MN_QUERY_DEVICE_TEXT:
+      case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
+      case IRP_MN_QUERY_ID:
+      case IRP_MN_QUERY_BUS_INFORMATION:
+        return "(a buffer)";
+      default:
+        break;
+    }
+  }
+  return Format("%llu", (unsigned long long)information);
+}
+
 bool IsPowerIrpHeld(PIRP irp) {
   return irp->CurrentLocation <= irp->StackCount &&
          IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER;
@@ -820,9 +841,9 @@ void CompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   const uint64_t serial = r->serial;
   const uint64_t generation = r->generation;
   Trace("io.complete",
-        Format("%s %s info %llu boost %d", DescribeIrp(Irp, r).c_str(),
+        Format("%s %s info %s boost %d", DescribeIrp(Irp, r).c_str(),
                StatusName(Irp->IoStatus.Status),
-               (unsigned long long)Irp->IoStatus.Information, PriorityBoost));
+               TracedInformation(r, Irp->IoStatus.Information).c_str(), PriorityBoost));
 
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
