@@ -134,6 +134,7 @@ struct Transfer {
   bool hung = false;
   bool claiming = false;        // a Claim is exchanging the cancel routine (see the top)
   bool cancel_arrived = false;  // its cancel routine came meanwhile: the claimer ends it
+  bool claim_deferred = false;  // another Claim came meanwhile and left the transfer to this one
   bool reserved = false;        // `span` holds slots on a packet clock
   PacketClock::Span span;
   Bytes data;  // IN data picked up from the model
@@ -431,10 +432,24 @@ Pipe* Bus::Impl::FindPipe(DeviceState* d, USBD_PIPE_HANDLE handle) {
 // False when another fiber ends it, a claimant before this one or the
 // cancel routine; the caller must not touch `x` again.
 bool Bus::Impl::Claim(Transfer* x) {
-  if (x->claiming) return false;
+  if (x->claiming) {
+    x->claim_deferred = true;
+    return false;
+  }
   x->claiming = true;
-  bool won = IoSetCancelRoutine(x->irp, nullptr) != nullptr;  // a yield point
+  bool won = IoSetCancelRoutine(x->irp, nullptr) != nullptr;  // yield points on both sides
+  // An exchange that found no routine may have come before the submission
+  // set it (an unplug in the middle of a submission). A claimant that came
+  // after the exchange left the transfer to this one; when that was the
+  // submission, the routine is set by now and the exchange is tried again,
+  // else nobody would end the transfer. A cancel routine that took it
+  // meanwhile is seen as before.
+  while (!won && !x->cancel_arrived && x->claim_deferred) {
+    x->claim_deferred = false;
+    won = IoSetCancelRoutine(x->irp, nullptr) != nullptr;
+  }
   x->claiming = false;
+  x->claim_deferred = false;
   return won || x->cancel_arrived;
 }
 

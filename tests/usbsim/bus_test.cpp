@@ -287,6 +287,34 @@ TEST_F(BusTest, AbortOrCancelRacingACompletionEndsTheTransferOnce) {
   }
 }
 
+// An unplug racing the submission of a transfer: the unplug may find it
+// before the submission has made it cancellable, and the submission may
+// find the unplug in the middle of taking it. However they interleave, the
+// transfer ends, once, as gone (or is refused as gone when the unplug came
+// first); none stays pending for ever.
+TEST_F(BusTest, UnplugRacingASubmissionEndsTheTransfer) {
+  ForEachSeed(300, [&] {
+    BusOptions options = Instant();
+    options.report_to_pnp = false;
+    Bus bus(options);
+    UsbDevice* dev = PlugStarted(bus, std::make_shared<ScriptedModem>());
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+    char buffer[64];
+    URB r = TransferUrb(PipeFor(pipes, kBulkInEndpoint), buffer, sizeof buffer,
+                        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+    std::unique_ptr<PendingUrb> p;
+    HANDLE submitter = StartSystemThread([&] { p = Submit(dev->pdo(), &r); });
+    bus.Unplug(dev);
+    JoinSystemThread(submitter);
+    ASSERT_TRUE(Wait(*p)) << "the transfer never ended";
+    EXPECT_EQ(p->status(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(r.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(dev->outstanding_transfers(), 0u);
+    Free(p);
+  });
+}
+
 TEST_F(BusTest, AbortCancelAndUnplugEndPendingTransfers) {
   Run([&] {
     BusOptions o = Instant();
