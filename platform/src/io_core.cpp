@@ -811,7 +811,14 @@ void CompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   // Halted past the last location: the sender took it back, so no driver
   // holds it to complete.
   const bool taken_back = r->completed && Irp->CurrentLocation > Irp->StackCount;
-  if (r->state == IrpState::Done || r->state == IrpState::Completing || taken_back) {
+  // While a completion routine runs, another processor may complete the IRP
+  // again: the routine's owner may have handed it over (the second of two to
+  // exchange a flag completes it) and the routine be about to return
+  // STATUS_MORE_PROCESSING_REQUIRED. Whether that was right is judged when
+  // the routine returns.
+  const bool in_routine = r->state == IrpState::Completing && r->routines_running > 0;
+  if (r->state == IrpState::Done || (r->state == IrpState::Completing && !in_routine) ||
+      taken_back) {
     Report("io.irp-completed-twice",
            Format("%s completed again (status %s)", DescribeIrp(Irp, r).c_str(),
                   StatusName(Irp->IoStatus.Status)));
@@ -831,6 +838,7 @@ void CompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
            Format("IoCompleteRequest at %s", IrqlName(KeGetCurrentIrql())));
   }
   if (IsPowerIrpHeld(Irp)) PoCheckStartNext(Irp, "completed");
+  const uint64_t begun = ++r->completions_begun;
 
   YieldPoint("IoCompleteRequest");
 
@@ -868,11 +876,13 @@ void CompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                  ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
                                  : nullptr;
       std::string who = DescribeIrp(Irp, r);
+      ++r->routines_running;
       NTSTATUS result = routine(upper, Irp, context);
       Trace("io.completion-routine",
             Format("%s routine of %s returned %s", who.c_str(),
                    upper ? DescribeDevice(upper).c_str() : "the sender", StatusName(result)));
       r = io.FindIrp(Irp);
+      if (r && r->serial == serial && r->state != IrpState::Freed) --r->routines_running;
       if (!r || r->serial != serial || r->state == IrpState::Freed) {
         if (result != STATUS_MORE_PROCESSING_REQUIRED) {
           Report("io.irp-used-after-free",
@@ -888,6 +898,17 @@ void CompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
           Report("io.irp-used-after-free",
                  Format("%s: a completion routine reused the IRP and returned %s instead of "
                         "STATUS_MORE_PROCESSING_REQUIRED",
+                        who.c_str(), StatusName(result)));
+        }
+        return;
+      }
+      if (r->completions_begun != begun) {
+        // Completed again while the routine ran: the other completion owns
+        // the IRP now, which only a routine that stops this one allows.
+        if (result != STATUS_MORE_PROCESSING_REQUIRED) {
+          Report("io.irp-completed-twice",
+                 Format("%s completed again while its completion routine ran, which then "
+                        "returned %s",
                         who.c_str(), StatusName(result)));
         }
         return;

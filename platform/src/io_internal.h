@@ -84,6 +84,11 @@ struct IrpRecord {
   std::string device;          // last device sent to
   CCHAR boost = 0;
   bool completed = false;      // completion reached the sender
+  // Completion routines of this IRP running now, and a count of the
+  // completions begun: a routine that returns finds out from it whether
+  // another processor began completing the IRP meanwhile.
+  uint32_t routines_running = 0;
+  uint64_t completions_begun = 0;
   bool leak_reported = false;
   std::vector<DispatchFrame> frames;
   // Final stage for IRPs the I/O manager owns (application and built IRPs):
