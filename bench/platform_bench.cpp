@@ -1,6 +1,6 @@
 // Costs of the scheduler's hot paths: a fiber switch (a yield point that
-// hands over to another fiber and back) and an uncontended spin lock
-// acquire/release pair.
+// hands over to another fiber), a yield point that does not switch, and an
+// uncontended spin lock acquire/release pair.
 #include <benchmark/benchmark.h>
 
 #include "km/ke.h"
@@ -9,8 +9,8 @@
 namespace {
 
 // Two fibers under round-robin ping-pong at every yield point; each
-// iteration is one yield, i.e. one switch away from the running fiber and
-// one switch into the next (through the scheduler).
+// iteration is one yield, i.e. one switch from the running fiber straight
+// into the other.
 void BM_FiberSwitch(benchmark::State& state) {
   sim::WorldOptions o;
   o.policy = sim::SchedulePolicy::RoundRobin;
@@ -23,9 +23,19 @@ void BM_FiberSwitch(benchmark::State& state) {
     for (auto _ : state) sim::YieldPoint("bench");
     done = true;
   });
-  state.SetLabel("one yield = fiber -> scheduler -> other fiber");
+  state.SetLabel("one yield = fiber -> other fiber");
 }
 BENCHMARK(BM_FiberSwitch);
+
+// Alone in the world: a yield point finds nothing else ready and goes on,
+// the price every kernel primitive pays when the scheduler does not switch.
+void BM_YieldPointAlone(benchmark::State& state) {
+  sim::World world;
+  world.Run([&] {
+    for (auto _ : state) sim::YieldPoint("bench");
+  });
+}
+BENCHMARK(BM_YieldPointAlone);
 
 // With random scheduling a yield keeps running or hands over by lot.
 void BM_YieldRandomTwoFibers(benchmark::State& state) {

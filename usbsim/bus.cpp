@@ -134,6 +134,7 @@ struct Transfer {
   bool hung = false;
   bool claiming = false;        // a Claim is exchanging the cancel routine (see the top)
   bool cancel_arrived = false;  // its cancel routine came meanwhile: the claimer ends it
+  bool claim_deferred = false;  // another Claim came meanwhile and left the transfer to this one
   bool reserved = false;        // `span` holds slots on a packet clock
   PacketClock::Span span;
   Bytes data;  // IN data picked up from the model
@@ -459,10 +460,24 @@ Pipe* Bus::Impl::FindPipe(DeviceState* d, USBD_PIPE_HANDLE handle) {
 // False when another fiber ends it, a claimant before this one or the
 // cancel routine; the caller must not touch `x` again.
 bool Bus::Impl::Claim(Transfer* x) {
-  if (x->claiming) return false;
+  if (x->claiming) {
+    x->claim_deferred = true;
+    return false;
+  }
   x->claiming = true;
-  bool won = IoSetCancelRoutine(x->irp, nullptr) != nullptr;  // a yield point
+  bool won = IoSetCancelRoutine(x->irp, nullptr) != nullptr;  // yield points on both sides
+  // An exchange that found no routine may have come before the submission
+  // set it (an unplug in the middle of a submission). A claimant that came
+  // after the exchange left the transfer to this one; when that was the
+  // submission, the routine is set by now and the exchange is tried again,
+  // else nobody would end the transfer. A cancel routine that took it
+  // meanwhile is seen as before.
+  while (!won && !x->cancel_arrived && x->claim_deferred) {
+    x->claim_deferred = false;
+    won = IoSetCancelRoutine(x->irp, nullptr) != nullptr;
+  }
   x->claiming = false;
+  x->claim_deferred = false;
   return won || x->cancel_arrived;
 }
 
@@ -755,13 +770,24 @@ static VOID CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
   batch.Complete(irp, STATUS_CANCELLED);
 }
 
-// Makes `irp` pending with a cancel routine; false when it was cancelled
-// already (it is then completed as cancelled).
-static bool MakeCancellable(PIRP irp) {
+// Makes `irp` pending with a cancel routine. Once the routine is set,
+// another fiber may take the request and complete it before the exchange
+// returns (an unplug, an abort: the exchange is an interleaving point on
+// both sides), and its sender may free it; `still_ours` says whether that
+// has not happened, and only then is the request looked at again.
+enum class Armed {
+  Kept,       // pending with the routine set; the submission goes on with it
+  Cancelled,  // it had been cancelled already: the caller ends it as cancelled
+  Taken,      // another fiber has ended it: touch neither it nor its transfer
+};
+
+template <typename StillOurs>
+static Armed MakeCancellable(PIRP irp, StillOurs still_ours) {
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, CancelRoutine);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) return false;
-  return true;
+  if (!still_ours()) return Armed::Taken;
+  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) return Armed::Cancelled;
+  return Armed::Kept;
 }
 
 // ---------------------------------------------------------------------------
@@ -789,7 +815,9 @@ NTSTATUS Bus::Impl::CompleteControl(DeviceState* d, PIRP irp, PURB urb, size_t r
   by_irp[irp] = id;
   d->transfers.insert(id);
   transfers[id] = std::move(x);
-  if (!MakeCancellable(irp)) {
+  Armed armed = MakeCancellable(irp, [&] { return transfers.count(id) != 0; });
+  if (armed == Armed::Taken) return STATUS_PENDING;
+  if (armed == Armed::Cancelled) {
     CancelArrived(transfers.at(id).get(), batch);
     return STATUS_PENDING;
   }
@@ -1083,7 +1111,9 @@ NTSTATUS Bus::Impl::SubmitUrb(DeviceState* d, PIRP irp, PURB urb, Batch& batch) 
       // cancel-routine exchange is a yield point, and a service pass on the
       // bus's DPC that found it queued could not claim it and would leave it
       // pending for good.
-      if (!MakeCancellable(irp)) {
+      Armed armed = MakeCancellable(irp, [&] { return transfers.count(id) != 0; });
+      if (armed == Armed::Taken) return STATUS_PENDING;
+      if (armed == Armed::Cancelled) {
         CancelArrived(transfers.at(id).get(), batch);
         return STATUS_PENDING;
       }
@@ -1344,7 +1374,7 @@ NTSTATUS Bus::Impl::Power(DeviceState* d, PIRP irp, Batch& batch) {
       } else {
         d->wait_wake = irp;
         d->model->SetRemoteWakeArmed(true);
-        if (!MakeCancellable(irp)) {
+        if (MakeCancellable(irp, [&] { return d->wait_wake == irp; }) == Armed::Cancelled) {
           d->wait_wake = nullptr;
           d->model->SetRemoteWakeArmed(false);
           batch.Complete(irp, STATUS_CANCELLED);

@@ -4,12 +4,15 @@
 // fiber of its own.
 #include "sim/app.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "io_internal.h"
 #include "race.h"
 #include "sim/pnp.h"
+#include "sim/pool.h"
+#include "sim/sched.h"
 
 namespace sim::app {
 
@@ -56,6 +59,11 @@ struct RequestState {
   void* system_buffer = nullptr;
   size_t system_buffer_bytes = 0;
   bool copy_back = false;
+
+  ~RequestState() {
+    ForgetObjectName(&done);
+    ForgetObjectName(&dispatched);
+  }
 };
 
 namespace {
@@ -77,7 +85,7 @@ ULONG MinimumInformationLength(FILE_INFORMATION_CLASS c) {
 
 void UseSystemBuffer(RequestState& s, PIRP irp, ULONG size, bool output) {
   if (size == 0) return;
-  s.system_buffer = std::calloc(1, size);
+  s.system_buffer = CurrentPool().AllocateSystemBuffer(size);
   s.system_buffer_bytes = size;
   SIM_RACE(Fresh(s.system_buffer, size));
   if (!s.input.empty()) std::memcpy(s.system_buffer, s.input.data(), s.input.size());
@@ -179,7 +187,8 @@ bool Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
     // The driver's last look at the buffer must come before this.
     SIM_RACE(Touch(s->system_buffer, s->system_buffer_bytes, race::Kind::Free, nullptr,
                    "the system buffer of a completed request"));
-    std::free(s->system_buffer);
+    // Into the quarantine: a driver that touches it from now on is caught.
+    CurrentPool().ReleaseSystemBuffer(s->system_buffer, io::DescribeIrp(irp, io::Io().FindIrp(irp)));
     s->system_buffer = nullptr;
   }
   if (s->returns_data) s->result.data.resize(NT_ERROR(status) ? 0 : kept);
@@ -200,10 +209,16 @@ bool Finish(const std::shared_ptr<RequestState>& s, PIRP irp) {
 void Start(const std::shared_ptr<RequestState>& s) {
   KeInitializeEvent(&s->done, NotificationEvent, FALSE);
   KeInitializeEvent(&s->dispatched, NotificationEvent, FALSE);
+  // Completed requests leave the list now and then, so that a file that
+  // stays open for millions of requests does not keep them all.
   auto& requests = s->file->requests;
-  if (requests.size() >= s->file->prune_requests_at) {
-    std::erase_if(requests, [](const std::weak_ptr<RequestState>& w) { return w.expired(); });
-    s->file->prune_requests_at = 2 * requests.size() + 64;
+  if (requests.size() >= 64 && requests.size() % 64 == 0) {
+    requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                  [](const std::weak_ptr<RequestState>& w) {
+                                    auto r = w.lock();
+                                    return !r || r->completed;
+                                  }),
+                   requests.end());
   }
   requests.push_back(s);
   std::string name = "app " + MajorFunctionName(s->major);
@@ -252,6 +267,20 @@ const Result& WaitFor(RequestState& s) {
     SIM_RACE(Acquire(&s.done));
   }
   return s.result;
+}
+
+// A synchronous call returns once the request has completed and its
+// dispatch routine has returned, as on Windows, where the routine runs on
+// the calling thread: the routine may still be running after completing
+// the request, and the caller must not take the device away under it.
+const Result& WaitForCall(RequestState& s) {
+  KeWaitForSingleObject(&s.dispatched, UserRequest, UserMode, FALSE, nullptr);
+  return WaitFor(s);
+}
+
+Result Call(const RequestPtr& request) {
+  request->WaitDispatched();
+  return request->Wait();
 }
 
 }  // namespace
@@ -324,7 +353,7 @@ NTSTATUS File::Open(const std::string& name, std::unique_ptr<File>* file,
   auto s = NewRequest(fs, IRP_MJ_CREATE);
   s->open = options;
   Start(s);
-  status = WaitFor(*s).status;
+  status = WaitForCall(*s).status;
   if (!NT_SUCCESS(status)) {
     std::free(fs->file_object);
     fs->file_object = nullptr;
@@ -407,17 +436,17 @@ RequestPtr File::SetInformationAsync(FILE_INFORMATION_CLASS info_class, const vo
   return std::make_shared<Request>(s);
 }
 
-Result File::Read(ULONG length) { return ReadAsync(length)->Wait(); }
-Result File::Write(const void* data, ULONG length) { return WriteAsync(data, length)->Wait(); }
+Result File::Read(ULONG length) { return Call(ReadAsync(length)); }
+Result File::Write(const void* data, ULONG length) { return Call(WriteAsync(data, length)); }
 Result File::DeviceControl(ULONG code, const void* input, ULONG input_length, ULONG output_length) {
-  return DeviceControlAsync(code, input, input_length, output_length)->Wait();
+  return Call(DeviceControlAsync(code, input, input_length, output_length));
 }
-Result File::Flush() { return FlushAsync()->Wait(); }
+Result File::Flush() { return Call(FlushAsync()); }
 Result File::QueryInformation(FILE_INFORMATION_CLASS info_class, ULONG length) {
-  return QueryInformationAsync(info_class, length)->Wait();
+  return Call(QueryInformationAsync(info_class, length));
 }
 Result File::SetInformation(FILE_INFORMATION_CLASS info_class, const void* data, ULONG length) {
-  return SetInformationAsync(info_class, data, length)->Wait();
+  return Call(SetInformationAsync(info_class, data, length));
 }
 
 void File::CancelIo() {
@@ -433,7 +462,7 @@ NTSTATUS File::Cleanup() {
   if (!fs.usable()) return STATUS_INVALID_HANDLE;
   auto cleanup = NewRequest(state_, IRP_MJ_CLEANUP);
   Start(cleanup);
-  fs.cleanup_status = WaitFor(*cleanup).status;
+  fs.cleanup_status = WaitForCall(*cleanup).status;
   fs.cleaned_up = true;
   return fs.cleanup_status;
 }
@@ -451,7 +480,7 @@ NTSTATUS File::Close() {
   fs.requests.clear();
   auto close = NewRequest(state_, IRP_MJ_CLOSE);
   Start(close);
-  WaitFor(*close);
+  WaitForCall(*close);
   fs.open = false;
   if (io::DeviceRecord* r = io::Io().FindDevice(fs.device)) r->open_files--;
   PnpNoteHandleClosed(fs.device);

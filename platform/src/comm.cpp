@@ -10,6 +10,7 @@
 
 #include "km/ke.h"
 #include "km/ntddser.h"
+#include "sim/sched.h"
 #include "sim/world.h"
 
 namespace sim::win32 {
@@ -21,13 +22,19 @@ namespace {
 // thread-local one.
 
 struct LastErrors : Component {
-  std::unordered_map<const void*, DWORD> by_thread;
+  // By fiber id (0: outside any fiber). Not by thread object: a finished
+  // fiber's record is freed, and a new thread whose object lands at the same
+  // address would start with the old one's error.
+  std::unordered_map<uint32_t, DWORD> by_thread;
 };
 
 thread_local DWORD outside_world_error = ERROR_SUCCESS;
 
 DWORD& LastErrorSlot() {
-  if (World* w = World::Current()) return w->Get<LastErrors>().by_thread[KeGetCurrentThread()];
+  if (World* w = World::Current()) {
+    Fiber* f = CurrentFiber();
+    return w->Get<LastErrors>().by_thread[f ? f->id : 0];
+  }
   return outside_world_error;
 }
 

@@ -68,6 +68,7 @@ void DpcFiberBody() {
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
   SIM_RACE(Forget(Dpc));
+  sim::ForgetObjectName(Dpc);
   Dpc->Type = 0x13;
   Dpc->Importance = MediumImportance;
   Dpc->Number = 0;
@@ -83,9 +84,18 @@ VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
   Dpc->Importance = static_cast<UCHAR>(Importance);
 }
 
+// An interleaving point on both sides: another processor may queue the same
+// DPC first, or run it before this one goes on.
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
   sim::World::Impl* w = sim::CurrentImpl();
   if (!w) return FALSE;
+  sim::YieldPoint("dpc.insert");
+  std::string freed;
+  if (sim::InFreedMemory(Dpc, &freed)) {
+    sim::Report("lifetime.freed-object-used",
+                sim::Format("KeInsertQueueDpc on a DPC in %s", freed.c_str()));
+    return FALSE;
+  }
   BOOLEAN inserted = FALSE;
   SIM_RACE(Touch(Dpc, sizeof *Dpc, sim::race::Kind::AtomicWrite, __builtin_return_address(0)));
   SIM_RACE(Release(Dpc));

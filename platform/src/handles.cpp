@@ -38,7 +38,12 @@ LONG_PTR ObjectReleaseReference(const void* body) {
   auto it = w->references.find(body);
   if (it == w->references.end()) return -1;
   LONG_PTR left = --it->second;
-  if (left == 0) w->references.erase(it);
+  if (left == 0) {
+    w->references.erase(it);
+    // The last reference to a finished thread may have kept its record.
+    auto held = w->finished_but_held.find(body);
+    if (held != w->finished_but_held.end()) w->Reclaim(held->second);
+  }
   return left;
 }
 

@@ -16,6 +16,7 @@
 //
 // The power rule (PoStartNextPowerIrp before a power IRP leaves a driver)
 // belongs to the power manager; completion asks it through PoCheckStartNext.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -26,6 +27,7 @@
 #include "sim/kernel_objects.h"
 #include "sim/power.h"
 #include "sim/pnp.h"
+#include "sim/pool.h"
 #include "sim/sched.h"
 
 namespace sim::io {
@@ -149,6 +151,27 @@ void TraceSend(const IrpRecord* r, PIO_STACK_LOCATION sp) {
         r->device);
 }
 
+// Information as the trace shows it. The Plug and Play requests that return
+// a buffer return its address there, which differs from run to run and
+// between builds: the trace says only that one came back.
+std::string TracedInformation(const IrpRecord* r, ULONG_PTR information) {
+  if (r->major == IRP_MJ_PNP && information != 0) {
+    switch (r->minor) {
+      case IRP_MN_QUERY_DEVICE_RELATIONS:
+      case IRP_MN_QUERY_RESOURCES:
+      case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
+      case IRP_MN_QUERY_DEVICE_TEXT:
+      case IRP_MN_FILTER_RESOURCE_REQUIREMENTS:
+      case IRP_MN_QUERY_ID:
+      case IRP_MN_QUERY_BUS_INFORMATION:
+        return "(a buffer)";
+      default:
+        break;
+    }
+  }
+  return Format("%llu", (unsigned long long)information);
+}
+
 bool IsPowerIrpHeld(PIRP irp) {
   return irp->CurrentLocation <= irp->StackCount &&
          IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER;
@@ -197,8 +220,21 @@ IoManager::~IoManager() {
   work_items.clear();
 }
 
+// Records in the order they were made. The tables are keyed by address, and
+// the order of addresses differs between the plain and the sanitizer build;
+// reports made in that order would make the trace differ too.
+template <typename Table>
+auto InSerialOrder(Table& table) {
+  std::vector<typename Table::mapped_type::pointer> out;
+  out.reserve(table.size());
+  for (auto& [key, rec] : table) out.push_back(rec.get());
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->serial < b->serial; });
+  return out;
+}
+
 void IoManager::AtEndOfRun() {
-  for (auto& [irp, r] : irps) {
+  for (IrpRecord* r : InSerialOrder(irps)) {
+    PIRP irp = r->irp;
     if (r->state == IrpState::Freed || r->completed || r->leak_reported) continue;
     if (r->origin != IrpOrigin::Application && r->origin != IrpOrigin::Manager) continue;
     if (r->state == IrpState::Idle) continue;  // built but never sent
@@ -206,11 +242,11 @@ void IoManager::AtEndOfRun() {
     if (r->major == IRP_MJ_POWER && r->minor == IRP_MN_WAIT_WAKE) continue;
     r->leak_reported = true;
     Report("io.irp-leaked",
-           Format("%s sent by %s to %s never completed", DescribeIrp(irp, r.get()).c_str(),
+           Format("%s sent by %s to %s never completed", DescribeIrp(irp, r).c_str(),
                   r->sender.empty() ? OriginName(r->origin) : r->sender.c_str(),
                   r->device.c_str()));
   }
-  for (auto& [p, w] : work_items) {
+  for (WorkItemRecord* w : InSerialOrder(work_items)) {
     if (w->freed) continue;
     DeviceRecord* d = FindDevice(w->device);
     if (d && d->deleted) {
@@ -758,7 +794,9 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
   return status;
 }
 
-extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+namespace {
+
+void CompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   IoManager& io = Io();
   IrpRecord* r = io.LiveIrp(Irp, "IoCompleteRequest");
   if (!r) return;
@@ -766,7 +804,14 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   // Halted past the last location: the sender took it back, so no driver
   // holds it to complete.
   const bool taken_back = r->completed && Irp->CurrentLocation > Irp->StackCount;
-  if (r->state == IrpState::Done || r->state == IrpState::Completing || taken_back) {
+  // While a completion routine runs, another processor may complete the IRP
+  // again: the routine's owner may have handed it over (the second of two to
+  // exchange a flag completes it) and the routine be about to return
+  // STATUS_MORE_PROCESSING_REQUIRED. Whether that was right is judged when
+  // the routine returns.
+  const bool in_routine = r->state == IrpState::Completing && r->routines_running > 0;
+  if (r->state == IrpState::Done || (r->state == IrpState::Completing && !in_routine) ||
+      taken_back) {
     Report("io.irp-completed-twice",
            Format("%s completed again (status %s)", DescribeIrp(Irp, r).c_str(),
                   StatusName(Irp->IoStatus.Status)));
@@ -786,6 +831,7 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
            Format("IoCompleteRequest at %s", IrqlName(KeGetCurrentIrql())));
   }
   if (IsPowerIrpHeld(Irp)) PoCheckStartNext(Irp, "completed");
+  const uint64_t begun = ++r->completions_begun;
 
   YieldPoint("IoCompleteRequest");
 
@@ -795,9 +841,9 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   r->boost = PriorityBoost;
   const uint64_t serial = r->serial;
   const uint64_t generation = r->generation;
-  Trace("io.complete", "IRP#%llu %s %s info %llu boost %d", (unsigned long long)serial,
+  Trace("io.complete", "IRP#%llu %s %s info %s boost %d", (unsigned long long)serial,
         IrpFunctionText(r->major, r->minor, r->control_code), StatusName(Irp->IoStatus.Status),
-        (unsigned long long)Irp->IoStatus.Information, int(PriorityBoost));
+        TracedInformation(r, Irp->IoStatus.Information), int(PriorityBoost));
 
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
@@ -828,11 +874,13 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         return Format("IRP#%llu %s", (unsigned long long)serial,
                       IrpFunctionText(major, minor, code).c_str());
       };
+      ++r->routines_running;
       NTSTATUS result = routine(upper, Irp, context);
       Trace("io.completion-routine", "IRP#%llu %s routine of %s returned %s",
             (unsigned long long)serial, IrpFunctionText(major, minor, code),
             upper ? DescribeDevice(upper) : std::string("the sender"), StatusName(result));
       r = io.FindIrp(Irp);
+      if (r && r->serial == serial && r->state != IrpState::Freed) --r->routines_running;
       if (!r || r->serial != serial || r->state == IrpState::Freed) {
         if (result != STATUS_MORE_PROCESSING_REQUIRED) {
           Report("io.irp-used-after-free",
@@ -848,6 +896,17 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
           Report("io.irp-used-after-free",
                  Format("%s: a completion routine reused the IRP and returned %s instead of "
                         "STATUS_MORE_PROCESSING_REQUIRED",
+                        who().c_str(), StatusName(result)));
+        }
+        return;
+      }
+      if (r->completions_begun != begun) {
+        // Completed again while the routine ran: the other completion owns
+        // the IRP now, which only a routine that stops this one allows.
+        if (result != STATUS_MORE_PROCESSING_REQUIRED) {
+          Report("io.irp-completed-twice",
+                 Format("%s completed again while its completion routine ran, which then "
+                        "returned %s",
                         who().c_str(), StatusName(result)));
         }
         return;
@@ -878,6 +937,18 @@ extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 DescribeIrp(Irp, r).c_str()));
 }
 
+}  // namespace
+
+// Completion is an interleaving point on both sides: before it, another
+// processor may still be at the request (a cancel, a second completion);
+// after it, the sender may already act on the result (free what the request
+// pointed to, say) before the completer goes on. The second point touches
+// nothing of the IRP, which may be gone.
+extern "C" VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+  CompleteRequest(Irp, PriorityBoost);
+  YieldPoint("IoCompleteRequest.done");
+}
+
 // ---------------------------------------------------------------------------
 // Requests built by the I/O manager for drivers.
 
@@ -897,7 +968,7 @@ void FinishBuilt(PIRP irp, const BuiltRequest& b) {
           irp->IoStatus.Information < b.copy_back ? irp->IoStatus.Information : b.copy_back);
       std::memcpy(b.user_buffer, b.system_buffer, n);
     }
-    std::free(b.system_buffer);
+    CurrentPool().ReleaseSystemBuffer(b.system_buffer, DescribeIrp(irp, Io().FindIrp(irp)));
   }
   if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
   if (irp->UserEvent) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
@@ -930,7 +1001,7 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode,
     case METHOD_BUFFERED: {
       ULONG size = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
       if (size) {
-        b->system_buffer = std::calloc(1, size);
+        b->system_buffer = CurrentPool().AllocateSystemBuffer(size);
         if (InputBuffer && InputBufferLength)
           std::memcpy(b->system_buffer, InputBuffer, InputBufferLength);
         irp->AssociatedIrp.SystemBuffer = b->system_buffer;
@@ -950,7 +1021,7 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode,
       // FIXME: no MDLs on the host; the output buffer is reached through
       // UserBuffer and MdlAddress stays NULL.
       if (InputBufferLength && InputBuffer) {
-        b->system_buffer = std::calloc(1, InputBufferLength);
+        b->system_buffer = CurrentPool().AllocateSystemBuffer(InputBufferLength);
         std::memcpy(b->system_buffer, InputBuffer, InputBufferLength);
         irp->AssociatedIrp.SystemBuffer = b->system_buffer;
         irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
@@ -985,7 +1056,7 @@ extern "C" PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction,
     sp->Parameters.Read.Length = Length;
     if (StartingOffset) sp->Parameters.Read.ByteOffset = *StartingOffset;
     if ((DeviceObject->Flags & DO_BUFFERED_IO) && Length) {
-      b->system_buffer = std::calloc(1, Length);
+      b->system_buffer = CurrentPool().AllocateSystemBuffer(Length);
       if (MajorFunction == IRP_MJ_WRITE && Buffer) std::memcpy(b->system_buffer, Buffer, Length);
       irp->AssociatedIrp.SystemBuffer = b->system_buffer;
       irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
@@ -1091,6 +1162,7 @@ extern "C" PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   PIO_WORKITEM item = reinterpret_cast<PIO_WORKITEM>(new char[sizeof(_IO_WORKITEM)]);
   item->device = DeviceObject;
   auto rec = std::make_unique<WorkItemRecord>();
+  rec->serial = io.next_work_item_serial++;
   rec->item = item;
   rec->device = DeviceObject;
   io.work_items.emplace(item, std::move(rec));
@@ -1266,10 +1338,10 @@ IO_STATUS_BLOCK SendIrpAndWait(PDEVICE_OBJECT device, const IrpRequest& request)
 
 std::vector<IrpSummary> OutstandingIrps() {
   std::vector<IrpSummary> out;
-  for (auto& [irp, r] : Io().irps) {
+  for (IrpRecord* r : InSerialOrder(Io().irps)) {
     if (r->state == IrpState::Freed || r->completed || r->state == IrpState::Idle) continue;
     if (r->origin != IrpOrigin::Application && r->origin != IrpOrigin::Manager) continue;
-    out.push_back({irp, r->major, r->minor,
+    out.push_back({r->irp, r->major, r->minor,
                    r->sender.empty() ? OriginName(r->origin) : r->sender, r->device});
   }
   return out;

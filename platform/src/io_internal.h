@@ -84,6 +84,11 @@ struct IrpRecord {
   std::string device;          // last device sent to
   CCHAR boost = 0;
   bool completed = false;      // completion reached the sender
+  // Completion routines of this IRP running now, and a count of the
+  // completions begun: a routine that returns finds out from it whether
+  // another processor began completing the IRP meanwhile.
+  uint32_t routines_running = 0;
+  uint64_t completions_begun = 0;
   bool leak_reported = false;
   std::vector<DispatchFrame> frames;
   // Final stage for IRPs the I/O manager owns (application and built IRPs):
@@ -93,6 +98,7 @@ struct IrpRecord {
 };
 
 struct WorkItemRecord {
+  uint64_t serial = 0;         // order of allocation
   PIO_WORKITEM item = nullptr;
   PDEVICE_OBJECT device = nullptr;
   bool queued = false;
@@ -134,6 +140,7 @@ class IoManager : public Component {
   uint64_t next_serial = 1;
 
   std::unordered_map<PIO_WORKITEM, std::unique_ptr<WorkItemRecord>> work_items;
+  uint64_t next_work_item_serial = 1;
   KEVENT work_item_done;  // notification: set whenever a work item routine returns
 
   // The system cancel spin lock.

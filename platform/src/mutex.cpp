@@ -42,6 +42,7 @@ VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
   FastMutex->OldIrql = PASSIVE_LEVEL;
   KeInitializeEvent(&FastMutex->Event, SynchronizationEvent, FALSE);
   sim::ForgetLock(FastMutex);
+  sim::ForgetObjectName(FastMutex);
 }
 
 VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex) {

@@ -6,6 +6,10 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -260,6 +264,135 @@ std::string DescribeCallSite(const void* call_site) {
   return Format("%s+0x%zx", module, size_t(offset));
 }
 
+void OnProtectedAccess(Pool* pool, void* freed, uintptr_t address, bool write);
+
+// --- system buffers
+//
+// A released system buffer is mapped PROT_NONE. A fault on it lands in the
+// handler below, which unprotects the pages (so the access goes on and reads
+// the freed pattern), reports the finding and returns; the run continues
+// deterministically, and the same finding comes up in the plain and the
+// sanitizer build (whose shadow of these pages stays clear, so the access
+// reaches the page protection). Any other fault goes to the handler that
+// was there before.
+
+namespace {
+
+struct ProtectedRange {
+  uintptr_t end;
+  Pool* pool;
+  void* freed;  // Pool::Freed, in the pool's quarantine (a deque: it stays put)
+};
+
+// Every inaccessible range of every pool, by start; the fault handler reads
+// it. Never destroyed: a fault may come during the process's exit.
+std::map<uintptr_t, ProtectedRange>& ProtectedRanges() {
+  static auto* ranges = new std::map<uintptr_t, ProtectedRange>;
+  return *ranges;
+}
+
+struct sigaction g_previous_segv;
+
+size_t PageBytes() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+size_t MappingBytes(size_t size_bytes) {
+  size_t page = PageBytes();
+  return std::max<size_t>(1, (size_bytes + kGuardBytes + page - 1) / page) * page;
+}
+
+void OnSegv(int signal, siginfo_t* info, void* context) {
+  auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+  auto& ranges = ProtectedRanges();
+  auto it = ranges.upper_bound(address);
+  if (it != ranges.begin()) {
+    --it;
+    if (address < it->second.end) {
+      bool write = false;
+#if defined(__x86_64__)
+      // The page-fault error code: bit 1 is set for a write.
+      write = (static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+#endif
+      ProtectedRange range = it->second;
+      OnProtectedAccess(range.pool, range.freed, address, write);
+      return;
+    }
+  }
+  // Not ours: let the previous handler (or the default action) take the
+  // fault when the instruction runs again.
+  sigaction(signal, &g_previous_segv, nullptr);
+}
+
+void InstallSegvHandler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_sigaction = OnSegv;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &g_previous_segv);
+}
+
+}  // namespace
+
+void OnProtectedAccess(Pool* pool, void* freed_record, uintptr_t address, bool write) {
+  auto* freed = static_cast<Pool::Freed*>(freed_record);
+  auto base = reinterpret_cast<uintptr_t>(freed->base);
+  ::mprotect(freed->base, freed->host_bytes, PROT_READ | PROT_WRITE);
+  ProtectedRanges().erase(base);
+  freed->reported = true;
+  (void)pool;
+  Report("io.system-buffer-after-completion",
+         Format("%s of byte %zu of the system buffer of %s (%zu bytes) after the request "
+                "completed",
+                write ? "write" : "read", size_t(address - base), freed->owner.c_str(),
+                freed->block.size_bytes));
+}
+
+void* Pool::AllocateSystemBuffer(size_t size_bytes) {
+  InstallSegvHandler();
+  size_t bytes = MappingBytes(size_bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    std::fprintf(stderr, "cannot map a %zu-byte system buffer\n", bytes);
+    std::abort();
+  }
+  // Fresh pages may still carry the shadow of memory unmapped before.
+  POOL_UNPOISON(p, bytes);
+  std::memset(static_cast<uint8_t*>(p) + size_bytes, kGuardFill, bytes - size_bytes);
+  system_buffers_.emplace(uintptr_t(p), size_bytes);
+  return p;
+}
+
+void Pool::ReleaseSystemBuffer(void* buffer, const std::string& owner) {
+  auto it = system_buffers_.find(uintptr_t(buffer));
+  if (it == system_buffers_.end()) return;
+  Freed freed;
+  freed.block.address = buffer;
+  freed.block.size_bytes = it->second;
+  freed.base = buffer;
+  freed.host_bytes = MappingBytes(it->second);
+  freed.system_buffer = true;
+  freed.owner = owner;
+  system_buffers_.erase(it);
+
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  for (size_t i = freed.block.size_bytes; i < freed.host_bytes; ++i) {
+    if (bytes[i] != kGuardFill) {
+      Report("io.system-buffer-overrun",
+             Format("byte %zu past the end of the system buffer of %s (%zu bytes) was "
+                    "overwritten (0x%02x)",
+                    i - freed.block.size_bytes, owner.c_str(), freed.block.size_bytes, bytes[i]));
+      break;
+    }
+  }
+  std::memset(bytes, kFreedFill, freed.host_bytes);
+  Quarantine(std::move(freed));
+}
+
 Pool::Pool() = default;
 
 Pool::~Pool() {
@@ -267,9 +400,10 @@ Pool::~Pool() {
     POOL_UNPOISON(live.base, HostSize(live.block.size_bytes, kCacheLine));
     std::free(live.base);
   }
-  for (Freed& f : quarantine_) {
-    POOL_UNPOISON(f.base, HostSize(f.block.size_bytes, kCacheLine));
-    std::free(f.base);
+  for (auto& [address, size] : system_buffers_) ::munmap(reinterpret_cast<void*>(address), MappingBytes(size));
+  while (!quarantine_.empty()) {
+    Release(quarantine_.front());
+    quarantine_.pop_front();
   }
 }
 
@@ -357,6 +491,12 @@ void Pool::ReportBadFree(void* address, ULONG tag, const void* call_site) {
     return;
   }
   auto q = quarantined_at_.find(uintptr_t(address));
+  if (q != quarantined_at_.end() && q->second->system_buffer) {
+    Report("pool.free-unknown", Format("free of the system buffer of %s, which the I/O manager "
+                                       "owns, from %s",
+                                       q->second->owner.c_str(), where.c_str()));
+    return;
+  }
   if (q != quarantined_at_.end()) {
     Report("pool.double-free", Format("second free of %s at %s; first freed at %s",
                                       DescribeBlock(q->second->block).c_str(), where.c_str(),
@@ -391,6 +531,7 @@ void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site)
   Freed freed;
   freed.block = it->second.block;
   freed.base = it->second.base;
+  freed.host_bytes = HostSize(freed.block.size_bytes, kCacheLine);
   freed.free_site = call_site;
   live_.erase(it);
   const PoolBlock& b = freed.block;
@@ -436,10 +577,16 @@ void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site)
 }
 
 void Pool::Quarantine(Freed freed) {
-  size_t host_size = HostSize(freed.block.size_bytes, kCacheLine);
-  POOL_POISON(freed.base, host_size);
-  quarantine_.push_back(freed);
-  quarantined_at_[uintptr_t(freed.base)] = &quarantine_.back();
+  size_t host_size = freed.host_bytes;
+  quarantine_.push_back(std::move(freed));
+  Freed& kept = quarantine_.back();
+  if (kept.system_buffer) {
+    ::mprotect(kept.base, host_size, PROT_NONE);
+    ProtectedRanges()[uintptr_t(kept.base)] = {uintptr_t(kept.base) + host_size, this, &kept};
+  } else {
+    POOL_POISON(kept.base, host_size);
+  }
+  quarantined_at_[uintptr_t(kept.base)] = &kept;
   quarantine_bytes_ += host_size;
   while (!quarantine_.empty() && quarantine_bytes_ > quarantine_budget_bytes_) {
     Freed& oldest = quarantine_.front();
@@ -450,8 +597,9 @@ void Pool::Quarantine(Freed freed) {
 }
 
 void Pool::CheckFreedPattern(Freed& freed) {
-  if (freed.reported) return;
-  size_t host_size = HostSize(freed.block.size_bytes, kCacheLine);
+  // A system buffer is inaccessible until its first use, which is reported.
+  if (freed.reported || freed.system_buffer) return;
+  size_t host_size = freed.host_bytes;
   auto* bytes = static_cast<uint8_t*>(freed.base);
   POOL_UNPOISON(bytes, host_size);
   for (size_t i = 0; i < host_size; ++i) {
@@ -467,12 +615,36 @@ void Pool::CheckFreedPattern(Freed& freed) {
 }
 
 void Pool::Release(Freed& freed) {
-  size_t host_size = HostSize(freed.block.size_bytes, kCacheLine);
-  POOL_UNPOISON(freed.base, host_size);
+  size_t host_size = freed.host_bytes;
   quarantined_at_.erase(uintptr_t(freed.base));
   quarantine_bytes_ -= host_size;
-  std::free(freed.base);
+  if (freed.system_buffer) {
+    ProtectedRanges().erase(uintptr_t(freed.base));
+    ::munmap(freed.base, host_size);
+  } else {
+    POOL_UNPOISON(freed.base, host_size);
+    std::free(freed.base);
+  }
   freed.base = nullptr;
+}
+
+bool Pool::InFreedBlock(const void* address, std::string* description) const {
+  auto it = quarantined_at_.upper_bound(uintptr_t(address));
+  if (it == quarantined_at_.begin()) return false;
+  --it;
+  const Freed& f = *it->second;
+  if (uintptr_t(address) >= it->first + f.host_bytes) return false;
+  if (description) {
+    *description = f.system_buffer ? "the system buffer of " + f.owner
+                                   : Format("freed %s, freed at %s", DescribeBlock(f.block).c_str(),
+                                            DescribeCallSite(f.free_site).c_str());
+  }
+  return true;
+}
+
+bool InFreedMemory(const void* object, std::string* description) {
+  World* w = World::Current();
+  return w && w->Get<Pool>().InFreedBlock(object, description);
 }
 
 void Pool::CheckQuarantine() {

@@ -217,7 +217,7 @@ std::string DescribeMemory(uintptr_t lo, uintptr_t hi, const char* what) {
     std::string device = io::DescribeDeviceMemory(a);
     if (!device.empty()) return device + Format(" (%zu bytes)", size_t(hi - lo));
     if (World::Impl* w = CurrentImpl()) {
-      for (auto& f : w->fibers) {
+      for (auto& [id, f] : w->fibers) {
         uintptr_t bottom = uintptr_t(f->stack_bottom);
         if (lo >= bottom && lo < bottom + f->stack_size)
           return Format("%zu bytes on the stack of %s", size_t(hi - lo), f->name.c_str());

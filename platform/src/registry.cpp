@@ -390,10 +390,9 @@ Registry& CurrentRegistry() { return World::Current()->Get<Registry>(); }
 
 void Registry::AtEndOfRun() {
   if (!tree_->report_leaked_handles) return;
-  for (auto* h : tree_->handles) {
-    Report("registry.handle-leaked",
-           Format("key handle to %s is still open", Utf16ToUtf8(h->path).c_str()));
-  }
+  // By path: the set is ordered by address, which differs between builds.
+  for (const std::string& path : OpenHandlePaths())
+    Report("registry.handle-leaked", Format("key handle to %s is still open", path.c_str()));
 }
 
 void Registry::set_report_leaked_handles(bool on) { tree_->report_leaked_handles = on; }

@@ -3,10 +3,13 @@
 // Fibers. Every simulated thread of execution (system threads, the DPC
 // processor, workers, the test's main body) is a stackful fiber on
 // Boost.Context, all on one OS thread. The scheduler itself runs on the stack
-// of the caller of World::Run(); a fiber always switches back to it, and it
-// switches to the next fiber, so every switch is scheduler <-> fiber. Stack
-// switches are announced to AddressSanitizer when COMSIM_ASAN is defined
-// (see "fibers" below).
+// of the caller of World::Run(). A fiber that yields or blocks hands over
+// straight to the fiber that runs next, chosen with the same draw the
+// scheduler would make, so one switch does what two did; the scheduler runs
+// only when a fiber ends, when nothing else is ready (to move the clock),
+// and, so that they are seen at once, after Stop() and in real-time mode.
+// Stack switches are announced to AddressSanitizer when COMSIM_ASAN is
+// defined (see "fibers" below).
 //
 // Scheduling points. A fiber gives up the processor only at a yield point
 // (sim::YieldPoint, called by every kernel primitive where a multiprocessor
@@ -35,6 +38,11 @@
 // clock instead, expired deadlines fire on every pass of the scheduler, and
 // an idle scheduler sleeps in poll() until the next deadline or until a
 // watched descriptor becomes readable.
+//
+// Records. A finished fiber's stack goes back at once (a few are kept for the
+// next fibers) and its record as soon as nothing can reach its thread object
+// (see Reclaim), so a run of millions of short-lived fibers (one for each
+// request) stays in flat memory.
 //
 // End of a run. Run() returns once its main fiber has finished and nothing is
 // ready; blocked fibers may remain (their deadlines are not served any more).
@@ -118,6 +126,14 @@ Fiber* RunQueue::TakeAt(size_t i) {
 
 namespace {
 
+// What a switch carries to the side it arrives at: who left, so that its
+// context can be kept, and who arrives, for a fiber's first entry. It lives
+// on the stack of the side that left, which stays put until it runs again.
+struct Hop {
+  Fiber* from;  // nullptr: the scheduler
+  Fiber* to;
+};
+
 size_t PageBytes() {
   static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return page;
@@ -127,22 +143,29 @@ size_t PageBytes() {
 // stack before the sanitizer knows the switch, and never returns: the last
 // switch away leaves the stack to the scheduler, which gives it back.
 [[noreturn]] NO_ASAN void FiberEntry(fctx::transfer_t from) {
-  Fiber* f = static_cast<Fiber*>(from.data);
+  Fiber* f = static_cast<Hop*>(from.data)->to;
   World::Impl* w = f->world;
-  ASAN_FINISH(nullptr, &w->scheduler_stack_bottom, &w->scheduler_stack_size);
-  w->scheduler = from.fctx;
+  w->Arrive(from, nullptr);
   w->RunBody(f);
+  w->current = nullptr;
+  Hop last{f, nullptr};
   ASAN_START(nullptr, w->scheduler_stack_bottom, w->scheduler_stack_size);
-  fctx::jump_fcontext(w->scheduler, f);
+  fctx::jump_fcontext(w->scheduler, &last);
   __builtin_unreachable();
 }
 
 }  // namespace
 
+// A few stacks of finished fibers are kept for the next ones: mapping a
+// stack costs system calls and page faults, and a world may start a fiber
+// for every request.
+constexpr size_t kSpareStacks = 16;
+
 Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<void()> body) {
-  fibers.push_back(std::make_unique<Fiber>());
-  Fiber* f = fibers.back().get();
+  auto record = std::make_unique<Fiber>();
+  Fiber* f = record.get();
   f->id = next_fiber_id++;
+  fibers.emplace(f->id, std::move(record));
   f->kind = kind;
   f->name = name.empty() ? Format("fiber%u", f->id) : std::move(name);
   f->body = std::move(body);
@@ -160,10 +183,16 @@ Fiber* World::Impl::NewFiber(FiberKind kind, std::string name, std::function<voi
   const size_t page = PageBytes();
   const size_t usable = (options.fiber_stack_bytes + page - 1) / page * page;
   const size_t bytes = usable + page;
-  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED || ::mprotect(mapping, page, PROT_NONE) != 0) {
-    std::fprintf(stderr, "cannot map a %zu-byte fiber stack\n", bytes);
-    std::abort();
+  void* mapping = nullptr;
+  if (!spare_stacks.empty()) {
+    mapping = spare_stacks.back().mapping;
+    spare_stacks.pop_back();
+  } else {
+    mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED || ::mprotect(mapping, page, PROT_NONE) != 0) {
+      std::fprintf(stderr, "cannot map a %zu-byte fiber stack\n", bytes);
+      std::abort();
+    }
   }
   f->stack_mapping = mapping;
   f->stack_mapping_bytes = bytes;
@@ -197,37 +226,88 @@ void World::Impl::RunBody(Fiber* f) {
 
 // Called on the scheduler once the fiber has left its stack for good. The
 // sanitizer's shadow of the stack is cleared first: frames still on it when
-// it ended keep their poison, and the next mapping at the same address would
-// inherit it.
+// it ended keep their poison, and the next mapping at the same address (or
+// the next fiber given the spare stack) would inherit it.
 void World::Impl::ReleaseStack(Fiber* f) {
   if (!f->stack_mapping) return;
+  ForgetObjectNames(f->stack_bottom, f->stack_size);
   ASAN_UNPOISON(f->stack_mapping, f->stack_mapping_bytes);
-  ::munmap(f->stack_mapping, f->stack_mapping_bytes);
+  if (spare_stacks.size() < kSpareStacks) {
+    spare_stacks.push_back({f->stack_mapping, f->stack_mapping_bytes});
+  } else {
+    ::munmap(f->stack_mapping, f->stack_mapping_bytes);
+  }
   f->stack_mapping = nullptr;
   f->stack_bottom = nullptr;
   f->stack_size = 0;
   f->context = nullptr;
 }
 
-void World::Impl::SwitchIn(Fiber* f) {
-  current = f;
-  f->state = FiberState::Running;
-  ASAN_START(&scheduler_fake_stack, f->stack_bottom, f->stack_size);
-  fctx::transfer_t back = fctx::jump_fcontext(f->context, f);
-  ASAN_FINISH(scheduler_fake_stack, nullptr, nullptr);
-  current = nullptr;
-  if (f->state == FiberState::Done) {
-    ReleaseStack(f);
+// A finished fiber's record is freed as soon as nothing can reach it: no
+// open handle and no reference to its thread object, nobody waiting on that
+// object, and no lock left held (a lock names its owner). Whoever removes
+// the last of these calls again. While the world is torn down nothing is
+// freed: fibers killed in the middle of a wait stay linked into the objects
+// they waited on (which may be gone already), and another fiber's end may
+// still walk those lists.
+void World::Impl::Reclaim(Fiber* f) {
+  if (tearing_down || f->state != FiberState::Done || f->stack_mapping) return;
+  const LIST_ENTRY* waiters = &f->thread.Header.WaitListHead;
+  if (f->pinned || f->handle_open || f == dpc_fiber || !f->held.empty() ||
+      waiters->Flink != waiters || references.count(&f->thread)) {
+    finished_but_held.emplace(&f->thread, f);
+    return;
+  }
+  finished_but_held.erase(&f->thread);
+  // The next fiber whose thread object lands here starts with no ordering.
+  SIM_RACE(Forget(&f->thread));
+  fibers.erase(f->id);
+}
+
+// Leaves `from` for `to` (nullptr on either side: the scheduler) and
+// returns once something switches back to `from`.
+void World::Impl::Jump(Fiber* from, Fiber* to) {
+  current = to;
+  if (to) to->state = FiberState::Running;
+  Hop hop{from, to};
+  ASAN_START(from ? &from->asan_fake_stack : &scheduler_fake_stack,
+             to ? to->stack_bottom : scheduler_stack_bottom,
+             to ? to->stack_size : scheduler_stack_size);
+  fctx::transfer_t back = fctx::jump_fcontext(to ? to->context : scheduler, &hop);
+  Arrive(back, from ? from->asan_fake_stack : scheduler_fake_stack);
+}
+
+// First thing on the side a switch arrives at: finish the sanitizer's
+// switch, then keep the context of the side that left. A fiber that has
+// ended leaves only ever for the scheduler, which gives its stack back.
+void World::Impl::Arrive(fctx::transfer_t back, void* fake_stack) {
+  const void* bottom = nullptr;
+  size_t size = 0;
+  ASAN_FINISH(fake_stack, &bottom, &size);
+  Fiber* left = static_cast<Hop*>(back.data)->from;
+  if (!left) {
+    scheduler = back.fctx;
+    scheduler_stack_bottom = bottom;
+    scheduler_stack_size = size;
+  } else if (left->state == FiberState::Done) {
+    ReleaseStack(left);
+    Reclaim(left);
   } else {
-    f->context = back.fctx;
+    left->context = back.fctx;
   }
 }
 
-void World::Impl::SwitchOut(Fiber* f) {
-  ASAN_START(&f->asan_fake_stack, scheduler_stack_bottom, scheduler_stack_size);
-  fctx::transfer_t from = fctx::jump_fcontext(scheduler, f);
-  ASAN_FINISH(f->asan_fake_stack, &scheduler_stack_bottom, &scheduler_stack_size);
-  scheduler = from.fctx;
+void World::Impl::SwitchIn(Fiber* f) { Jump(nullptr, f); }
+
+// The fiber to run after one that yields or blocks: what the scheduler's
+// loop would choose, or nullptr to go through the loop (nothing else is
+// ready, Stop() was asked, or the clock follows the wall).
+void World::Impl::SwitchOut(Fiber* f, Fiber* to) {
+  if (stop || options.real_time) {
+    next = to;
+    to = nullptr;
+  }
+  Jump(f, to);
   if (f->killed && std::uncaught_exceptions() == 0) throw FiberExit{};
 }
 
@@ -236,19 +316,19 @@ void World::Impl::Yield(Fiber* f) {
   ++steps;
   size_t i = policy->AtYield(ready, f);
   if (i == SchedulingPolicy::kKeepRunning) return;
-  next = ready.TakeAt(i);
+  Fiber* to = ready.TakeAt(i);
   f->state = FiberState::Ready;
   ready.Push(f);
-  SwitchOut(f);
+  SwitchOut(f, to);
 }
 
 void World::Impl::Hold(Fiber* f, int switches) {
   for (int n = 0; n < switches && !ready.empty() && !f->killed; ++n) {
     ++steps;
-    next = ready.TakeAt(policy->Other(ready, f));
+    Fiber* to = ready.TakeAt(policy->Other(ready, f));
     f->state = FiberState::Ready;
     ready.Push(f);
-    SwitchOut(f);
+    SwitchOut(f, to);
   }
 }
 
@@ -259,7 +339,13 @@ void World::Impl::Block(Fiber* f, BlockReason reason) {
   }
   f->block = reason;
   f->state = FiberState::Blocked;
-  SwitchOut(f);
+  // The choice the scheduler's loop would make next.
+  Fiber* to = nullptr;
+  if (!stop && !options.real_time && !ready.empty()) {
+    ++steps;
+    to = ready.TakeAt(policy->Next(ready));
+  }
+  SwitchOut(f, to);
   f->block = BlockReason::None;
 }
 
@@ -269,21 +355,42 @@ void World::Impl::Wake(Fiber* f) {
   ready.Push(f);
 }
 
+// In order of creation, fibers made meanwhile included. A fiber's record
+// may go when it ends, so the walk goes on from its id.
 void World::Impl::KillAll() {
-  for (size_t i = 0; i < fibers.size(); ++i) {
-    Fiber* f = fibers[i].get();
-    if (f->state == FiberState::Done) continue;
-    f->killed = true;
-    SwitchIn(f);
+  tearing_down = true;
+  for (auto it = fibers.begin(); it != fibers.end();) {
+    Fiber* f = it->second.get();
+    uint32_t id = it->first;
+    if (f->state != FiberState::Done) {
+      f->killed = true;
+      SwitchIn(f);
+    }
+    it = fibers.upper_bound(id);
   }
 }
 
 // --- clock
 
+// The tick is at most kMaxTick100ns and t at most kEndOfTime, so the sum
+// stays in range; the result is kept at the end of time.
 int64_t RoundUpToTick(const WorldOptions& o, int64_t t) {
   int64_t tick = o.tick_100ns;
   if (t <= 0) return 0;
-  return ((t + tick - 1) / tick) * tick;
+  if (t > kEndOfTime) t = kEndOfTime;
+  return std::min(((t + tick - 1) / tick) * tick, kEndOfTime);
+}
+
+int64_t TimeAfter(int64_t now, uint64_t delay) {
+  if (now >= kEndOfTime) return kEndOfTime;
+  uint64_t room = static_cast<uint64_t>(kEndOfTime - now);
+  return delay >= room ? kEndOfTime : now + static_cast<int64_t>(delay);
+}
+
+int64_t DueTimeOf(int64_t now, LONGLONG timeout) {
+  if (timeout < 0) return TimeAfter(now, 0 - static_cast<uint64_t>(timeout));
+  int64_t due = timeout - kSystemTimeAtEpoch;
+  return due < now ? now : std::min(due, kEndOfTime);
 }
 
 void World::Impl::SetNow(int64_t t) {
@@ -302,6 +409,7 @@ void World::Impl::SetNow(int64_t t) {
 std::pair<int64_t, uint64_t> World::Impl::AddDeadline(int64_t due, DeadlineKind kind,
                                                       void* target, bool exact) {
   if (due < now) due = now;
+  if (due > kEndOfTime) due = kEndOfTime;
   if (!exact) due = RoundUpToTick(options, due);
   std::pair<int64_t, uint64_t> key{due, ++deadline_sequence};
   deadlines.emplace(key, Deadline{kind, target});
@@ -409,14 +517,17 @@ RunOutcome World::Run(std::function<void()> main) {
   w.running = true;
   w.stop = false;
   Fiber* m = w.NewFiber(FiberKind::Main, "main", std::move(main));
+  m->pinned = true;
   Trace("run.start", Format("seed=%llu", static_cast<unsigned long long>(w.options.seed)));
   RunOutcome outcome = w.Loop(m);
   w.running = false;
+  m->pinned = false;
+  w.Reclaim(m);
 
   if (outcome == RunOutcome::Deadlock) {
     Report("sched.deadlock", "every fiber is blocked and no deadline is left\n" + w.DescribeFibers());
   } else if (outcome == RunOutcome::Completed) {
-    for (auto& f : w.fibers) {
+    for (auto& [id, f] : w.fibers) {
       if (f->kind == FiberKind::SystemThread && f->state != FiberState::Done) {
         Report("thread.alive-at-end",
                Format("system thread %s has not terminated (%s)", f->name.c_str(),
@@ -453,7 +564,7 @@ const char* IrqlName(KIRQL irql) {
 ObjectName NameOf(const void* object, const char* prefix) {
   World::Impl* w = CurrentImpl();
   if (!w) return {prefix, 0};
-  auto [it, inserted] = w->object_ids.emplace(object, w->next_object_id);
+  auto [it, inserted] = w->object_ids.emplace(reinterpret_cast<uintptr_t>(object), w->next_object_id);
   if (inserted) ++w->next_object_id;
   return {prefix, it->second};
 }
@@ -461,6 +572,17 @@ ObjectName NameOf(const void* object, const char* prefix) {
 std::string ObjectTag(const void* object, const char* prefix) {
   if (!CurrentImpl()) return prefix;
   return Format("%s#%u", prefix, NameOf(object, prefix).number);
+}
+
+void ForgetObjectName(const void* object) {
+  if (World::Impl* w = CurrentImpl()) w->object_ids.erase(reinterpret_cast<uintptr_t>(object));
+}
+
+void ForgetObjectNames(const void* begin, size_t bytes) {
+  World::Impl* w = CurrentImpl();
+  if (!w || w->object_ids.empty()) return;
+  uintptr_t b = reinterpret_cast<uintptr_t>(begin);
+  w->object_ids.erase(w->object_ids.lower_bound(b), w->object_ids.lower_bound(b + bytes));
 }
 
 namespace {
@@ -499,7 +621,7 @@ std::string DescribeObject(const void* object) {
 
 std::string World::Impl::DescribeFibers() const {
   std::string out;
-  for (auto& up : fibers) {
+  for (auto& [id, up] : fibers) {
     const Fiber* f = up.get();
     if (f->state == FiberState::Done) continue;
     if (f->block == BlockReason::DpcIdle) continue;
@@ -552,10 +674,10 @@ void YieldPoint(const char* where) {
     impl.point_action = nullptr;
     // The new fiber runs now: it is the newest in the run queue.
     (void)action;
-    impl.next = impl.ready.TakeAt(impl.ready.size() - 1);
+    Fiber* to = impl.ready.TakeAt(impl.ready.size() - 1);
     f->state = FiberState::Ready;
     impl.ready.Push(f);
-    impl.SwitchOut(f);
+    impl.SwitchOut(f, to);
     return;
   }
   impl.Yield(f);

@@ -79,6 +79,7 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
   SIM_RACE(Forget(SpinLock));
   *SpinLock = 0;
   sim::ForgetLock(SpinLock);
+  sim::ForgetObjectName(SpinLock);
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {

@@ -24,6 +24,14 @@ void CheckThreadExit(Fiber* f, const char* how) {
 }
 
 }  // namespace
+
+NTSTATUS Fiber::Handle::Close() {
+  Fiber* f = fiber;
+  f->handle_open = false;
+  f->world->Reclaim(f);  // `this` may be gone from here on
+  return STATUS_SUCCESS;
+}
+
 }  // namespace sim
 
 NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
@@ -58,6 +66,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     sim::CheckThreadExit(f, "returned");
   };
   *ThreadHandle = sim::MakeHandle(&f->handle);
+  f->handle_open = true;
   if (ClientId) {
     ClientId->UniqueProcess = reinterpret_cast<HANDLE>(uintptr_t{4});
     ClientId->UniqueThread = reinterpret_cast<HANDLE>(uintptr_t{f->id} * 4);

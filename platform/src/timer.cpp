@@ -2,6 +2,8 @@
 // reaches its due time the timer is signalled (waking its waiters; a
 // synchronization timer releases one), re-armed if periodic, and its DPC, if
 // any, is queued once with the system time as its arguments.
+#include <algorithm>
+
 #include "sim/hardware.h"
 #include "race.h"
 #include "sim/sched.h"
@@ -14,8 +16,11 @@ void ExpireTimer(PKTIMER timer) {
   Trace("timer.fire", "%s", NameOf(timer, "timer"));
   timer->Header.SignalState = 1;
   SatisfyWaiters(&timer->Header);
-  if (timer->Period > 0) {
-    auto key = w->AddDeadline(w->now + int64_t(timer->Period) * 10000, DeadlineKind::Timer, timer);
+  // At the end of time a periodic timer would fall due again at once, for
+  // ever: it stays signalled instead.
+  if (timer->Period > 0 && w->now < kEndOfTime) {
+    auto key = w->AddDeadline(TimeAfter(w->now, uint64_t(timer->Period) * 10000), DeadlineKind::Timer,
+                              timer);
     timer->DueTime.QuadPart = static_cast<ULONGLONG>(key.first);
     timer->QueueKey = key.second;
     timer->Header.Inserted = 1;
@@ -33,6 +38,7 @@ void ExpireTimer(PKTIMER timer) {
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
   SIM_RACE(Forget(Timer));
+  sim::ForgetObjectName(Timer);
   Timer->Header.Type = Type == SynchronizationTimer ? TimerSynchronizationObject : TimerNotificationObject;
   Timer->Header.Absolute = 0;
   Timer->Header.Size = sizeof(KTIMER);
@@ -63,9 +69,7 @@ static BOOLEAN SetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC
   Timer->Header.Absolute = DueTime.QuadPart > 0;
   Timer->Dpc = Dpc;
   Timer->Period = Period > 0 ? Period : 0;
-  int64_t due = DueTime.QuadPart <= 0 ? w->now - DueTime.QuadPart
-                                      : DueTime.QuadPart - sim::kSystemTimeAtEpoch;
-  if (due < w->now) due = w->now;
+  int64_t due = sim::DueTimeOf(w->now, DueTime.QuadPart);
   auto key = w->AddDeadline(due, sim::DeadlineKind::Timer, Timer, exact);
   Timer->DueTime.QuadPart = static_cast<ULONGLONG>(key.first);
   Timer->QueueKey = key.second;
@@ -95,7 +99,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
 
 BOOLEAN sim::SetTimerExact(PKTIMER Timer, int64_t due, PKDPC Dpc) {
   LARGE_INTEGER absolute;
-  absolute.QuadPart = due + sim::kSystemTimeAtEpoch;
+  absolute.QuadPart = std::clamp<int64_t>(due, 0, sim::kEndOfTime) + sim::kSystemTimeAtEpoch;
   return SetTimer(Timer, absolute, 0, Dpc, true);
 }
 

@@ -9,6 +9,7 @@
 // and the text's hash is kept per address so that it is computed once.
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "sim/sched.h"
 
@@ -175,14 +176,18 @@ std::string Render(const char* format, std::string_view args) {
 }  // namespace trace_args
 
 void World::Impl::RecordEvent(const char* kind, const char* format, const char* args,
-                              size_t length) {
+                              size_t length, std::string_view hashed) {
   uint32_t fiber = current ? current->id : 0;
   uint64_t& h = trace_hash;
   Mix(h, static_cast<uint64_t>(now));
   Mix(h, fiber);
   Mix(h, TextHash(*this, kind));
   Mix(h, TextHash(*this, format));
-  MixBytes(h, args, length);
+  if (hashed.data()) {
+    MixBytes(h, hashed.data(), hashed.size());
+  } else {
+    MixBytes(h, args, length);
+  }
   ++trace_count;
 
   if (trace.size() < options.trace_capacity) {

@@ -227,7 +227,7 @@ void CheckFreedRange(const void* begin, size_t bytes) {
     }
   }
 
-  for (auto& up : w->fibers) {
+  for (auto& [id, up] : w->fibers) {
     if (!walk) break;
     Fiber* f = up.get();
     if (f->state == FiberState::Done) continue;
@@ -259,6 +259,8 @@ void CheckFreedRange(const void* begin, size_t bytes) {
   }
 
   // Locks in the freed range leave the lock-order graph.
+  // Names go with the memory whatever else it held.
+  ForgetObjectNames(begin, bytes);
   if (!walk) return;
   std::vector<const void*> gone;
   for (auto& [from, edges] : w->lock_order)

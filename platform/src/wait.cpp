@@ -86,6 +86,14 @@ void TraceWait(const char* what, ULONG count, PVOID objects[], int64_t delay) {
   trace_args::Record("wait", (delay >= 0 ? kTimed : kUntimed)[count], e.data(), e.size());
 }
 
+// An object in freed pool: report the use, and leave the memory alone.
+bool InFreedPool(PVOID object, const char* where) {
+  std::string freed;
+  if (!InFreedMemory(object, &freed)) return false;
+  Report("lifetime.freed-object-used", Format("%s on an object in %s", where, freed.c_str()));
+  return true;
+}
+
 bool IsSynchronization(const DISPATCHER_HEADER* h) {
   return h->Type == EventSynchronizationObject || h->Type == TimerSynchronizationObject;
 }
@@ -114,26 +122,28 @@ bool TrySatisfy(ULONG count, PVOID objects[], WAIT_TYPE type, NTSTATUS* status) 
   return true;
 }
 
-// Due time of a Windows time-out value, in the world's clock.
-int64_t DueTime(int64_t now, LONGLONG timeout) {
-  return timeout < 0 ? now - timeout : timeout - kSystemTimeAtEpoch;
-}
-
 }  // namespace
 
 void EndWait(Fiber* f, NTSTATUS status) {
-  World::Impl* world = CurrentImpl();
+  World::Impl* w = CurrentImpl();
   for (ULONG i = 0; i < f->wait_count; ++i) {
     Unlink(&f->wait_blocks[i].WaitListEntry);
-    if (world) world->checked_objects.Remove(f->wait_blocks[i].Object);
+    if (w) w->checked_objects.Remove(f->wait_blocks[i].Object);
+    // A finished thread waited on together with other objects keeps its
+    // record while the wait lasts. (The object is not read: it may lie in
+    // freed memory by now.)
+    if (w && !w->finished_but_held.empty()) {
+      auto held = w->finished_but_held.find(f->wait_blocks[i].Object);
+      if (held != w->finished_but_held.end()) w->Reclaim(held->second);
+    }
   }
   f->wait_count = 0;
   if (f->has_deadline) {
-    if (World::Impl* w = CurrentImpl()) w->RemoveDeadline(f->deadline_key);
+    if (w) w->RemoveDeadline(f->deadline_key);
     f->has_deadline = false;
   }
   f->wait_status = status;
-  if (World::Impl* w = CurrentImpl()) w->Wake(f);
+  if (w) w->Wake(f);
 }
 
 void SatisfyWaiters(DISPATCHER_HEADER* h) {
@@ -179,8 +189,10 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
     Report("ke.wait-too-many-objects", Format("%s on %u objects", what, count));
     return STATUS_INVALID_PARAMETER;
   }
-  for (ULONG i = 0; i < count; ++i) Checked(objects[i], what);
   YieldPoint("wait");
+  for (ULONG i = 0; i < count; ++i)
+    if (InFreedPool(objects[i], what)) return STATUS_INVALID_PARAMETER;
+  for (ULONG i = 0; i < count; ++i) Checked(objects[i], what);
 
   NTSTATUS status;
   if (count > 0 && TrySatisfy(count, objects, type, &status)) {
@@ -192,7 +204,7 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
   Fiber* f = w ? w->current : nullptr;
   int64_t due = 0;
   if (timeout) {
-    due = DueTime(w ? w->now : 0, timeout->QuadPart);
+    due = DueTimeOf(w ? w->now : 0, timeout->QuadPart);
     if (due <= (w ? w->now : 0)) return STATUS_TIMEOUT;
   }
   if (!f) {
@@ -230,6 +242,7 @@ using sim::Format;
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   SIM_RACE(Forget(Event));
+  sim::ForgetObjectName(Event);
   Event->Header.Type = Type == SynchronizationEvent ? EventSynchronizationObject : EventNotificationObject;
   Event->Header.Absolute = 0;
   Event->Header.Size = sizeof(KEVENT);
@@ -238,11 +251,16 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   sim::InitList(&Event->Header.WaitListHead);
 }
 
+// Setting and resetting an event are interleaving points on both sides:
+// another processor may act on what came before, or on the new state,
+// before this one goes on.
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   (void)Increment;
   (void)Wait;
   SIM_RACE(Touch(Event, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
                  __builtin_return_address(0)));
+  sim::YieldPoint("event.set");
+  if (sim::InFreedPool(Event, "KeSetEvent")) return 0;
   DISPATCHER_HEADER* h = sim::Checked(Event, "KeSetEvent");
   LONG previous = h->SignalState;
   SIM_RACE(Release(Event));
@@ -255,15 +273,21 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 VOID KeClearEvent(PRKEVENT Event) {
   SIM_RACE(Touch(Event, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
                  __builtin_return_address(0)));
+  sim::YieldPoint("event.reset");
+  if (sim::InFreedPool(Event, "KeClearEvent")) return;
   sim::Checked(Event, "KeClearEvent")->SignalState = 0;
+  sim::YieldPoint("event.reset");
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
   SIM_RACE(Touch(Event, sizeof(DISPATCHER_HEADER), sim::race::Kind::AtomicWrite,
                  __builtin_return_address(0)));
+  sim::YieldPoint("event.reset");
+  if (sim::InFreedPool(Event, "KeResetEvent")) return 0;
   DISPATCHER_HEADER* h = sim::Checked(Event, "KeResetEvent");
   LONG previous = h->SignalState;
   h->SignalState = 0;
+  sim::YieldPoint("event.reset");
   return previous;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "policy.h"
 #include "race.h"
 #include "sim/sched.h"
@@ -55,6 +57,7 @@ World::World(const WorldOptions& options) : impl_(new Impl) {
   Impl& w = *impl_;
   w.options = options;
   if (w.options.tick_100ns <= 0) w.options.tick_100ns = 156250;
+  if (w.options.tick_100ns > kMaxTick100ns) w.options.tick_100ns = kMaxTick100ns;
   if (w.options.trace_capacity == 0) w.options.trace_capacity = 1;
   if (w.options.fiber_stack_bytes < 64 * 1024) w.options.fiber_stack_bytes = 64 * 1024;
   w.scheduler_random = StreamSeed(options.seed, 0);
@@ -79,7 +82,8 @@ World::~World() {
   // look at thread objects.
   while (!w.components.empty()) w.components.pop_back();
   // A fiber that could not be unwound keeps its stack until here.
-  for (auto& f : w.fibers) w.ReleaseStack(f.get());
+  for (auto& [id, f] : w.fibers) w.ReleaseStack(f.get());
+  for (auto& spare : w.spare_stacks) ::munmap(spare.mapping, spare.bytes);
   // Handle objects belong to whoever made them; only the table goes.
   w.handles.clear();
   g_current_world = saved == this ? w.previous_world : saved;
@@ -107,7 +111,9 @@ void World::Report(const char* rule, const std::string& detail) {
   f.fiber = CurrentFiberName();
   f.detail = detail;
   f.seed = impl_->options.seed;
-  Trace("finding", f.rule + ": " + detail);
+  trace_args::Encoder e;
+  e.Put(f.rule + ": " + detail);
+  impl_->RecordEvent("finding", "%s", e.data(), e.size(), f.rule);
   f.trace_tail = TraceTail(40);
   impl_->findings.push_back(f);
   if (impl_->on_finding) impl_->on_finding(impl_->findings.back());
@@ -143,7 +149,7 @@ void World::Stop() { impl_->stop = true; }
 
 std::vector<std::string> World::LiveFibers() const {
   std::vector<std::string> out;
-  for (auto& f : impl_->fibers)
+  for (auto& [id, f] : impl_->fibers)
     if (f->started && f->state != FiberState::Done) out.push_back(f->name);
   return out;
 }
@@ -157,6 +163,8 @@ void World::AtInterleavingPoint(uint64_t point, FiberKind kind, std::string name
   impl_->point_action_name = std::move(name);
   impl_->point_action = std::move(body);
 }
+
+size_t World::FiberRecords() const { return impl_->fibers.size(); }
 
 Component* World::FindComponent(const void* key) {
   for (auto& [k, c] : impl_->components)

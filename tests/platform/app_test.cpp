@@ -7,6 +7,8 @@
 
 #include "io_toy_stack.h"
 #include "sim/app.h"
+#include "sim/iomgr.h"
+#include "sim/pool.h"
 #include "support/sim_test.h"
 
 namespace {
@@ -241,6 +243,62 @@ TEST_F(AppTest, ExclusiveDeviceRefusesASecondOpen) {
     EXPECT_EQ(sim::app::File::Open("COM6", &second), STATUS_SUCCESS);
     EXPECT_EQ(second->Close(), STATUS_SUCCESS);
   });
+}
+
+// A driver that keeps a request's system buffer past the completion: its
+// first touch afterwards is a finding that names the IRP, caught as it
+// happens in every build, and the run goes on (a read sees the freed
+// pattern).
+TEST_F(AppTest, SystemBufferTouchedAfterCompletionIsAFindingNamingTheIrp) {
+  struct Case {
+    const char* what;
+    UCHAR major;
+    bool write;
+    size_t offset;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a write's buffer read", IRP_MJ_WRITE, false, 0, "read of byte 0 of the system buffer of IRP#"},
+      {"a read's buffer written", IRP_MJ_READ, true, 3, "write of byte 3 of the system buffer of IRP#"},
+      {"a control's buffer read past its end", IRP_MJ_DEVICE_CONTROL, false, 100,
+       "read of byte 100 of the system buffer of IRP#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetWorld();
+    Run([&] {
+      Fixture f;
+      ULONG code = CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+      NTSTATUS status = c.major == IRP_MJ_WRITE  ? f.file->Write("abcde", 5).status
+                        : c.major == IRP_MJ_READ ? f.file->Read(8).status
+                                                 : f.file->DeviceControl(code, "xyz", 3, 8).status;
+      EXPECT_EQ(status, STATUS_SUCCESS);
+      auto* kept = static_cast<volatile unsigned char*>(f.dev.seen.system_buffer);
+      ASSERT_NE(kept, nullptr);
+      if (c.write) {
+        kept[c.offset] = 0x55;
+      } else {
+        EXPECT_EQ(kept[c.offset], sim::kFreedFill);
+      }
+      ASSERT_EQ(world().findings().size(), 1u);
+      const std::string& detail = world().findings()[0].detail;
+      EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+      EXPECT_NE(detail.find(sim::MajorFunctionName(c.major)), std::string::npos) << detail;
+      EXPECT_EQ(f.file->Close(), STATUS_SUCCESS);
+    });
+    ExpectFinding("io.system-buffer-after-completion");
+  }
+}
+
+TEST_F(AppTest, SystemBufferOverrunIsFoundAtCompletion) {
+  Run([&] {
+    Fixture f;
+    f.dev.reply = "hello";  // one byte more than the read asks for
+    f.dev.information = 4;
+    EXPECT_EQ(Bytes(f.file->Read(4).data), "hell");
+    EXPECT_EQ(f.file->Close(), STATUS_SUCCESS);
+  });
+  ExpectFinding("io.system-buffer-overrun");
 }
 
 }  // namespace

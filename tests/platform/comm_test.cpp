@@ -613,6 +613,12 @@ TEST_F(CommTest, AFailedRequestLeavesItsWin32Error) {
     });
     JoinSystemThread(other);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    // A thread started after that one has gone starts with no error, even
+    // where its thread object takes the place of the old one's.
+    for (int i = 0; i < 4; ++i) {
+      JoinSystemThread(StartSystemThread([] { EXPECT_EQ(GetLastError(), ERROR_SUCCESS); }));
+      JoinSystemThread(StartSystemThread([] { SetLastError(ERROR_ACCESS_DENIED); }));
+    }
   });
   // A closed handle.
   Run([] {

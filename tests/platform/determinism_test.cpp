@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "io_toy_stack.h"
 #include "km/ke.h"
+#include "sim/iomgr.h"
 #include "support/sim_test.h"
 
 namespace {
@@ -96,6 +98,42 @@ TEST_F(DeterminismTest, RoundRobinTakesTurnsAndIgnoresTheSeed) {
   EXPECT_EQ(a.order, b.order);
   // Every scheduling point hands over, so no thread runs its loop alone.
   EXPECT_EQ(a.order.find("aaaaa"), std::string::npos) << a.order;
+}
+
+// The trace names objects in the order of events, so it does not depend on
+// where the host puts them: an event placed where an earlier one was (as
+// one allocator reuses memory at once and the sanitizer's never does) is a
+// new object with a number of its own, and a buffer a Plug and Play request
+// returns in its Information shows as a buffer, not as its address. The two
+// runs differ only in placement and hash the same.
+TEST_F(DeterminismTest, TraceDoesNotDependOnWhereObjectsLie) {
+  alignas(KEVENT) unsigned char events[2][sizeof(KEVENT)];
+  static WCHAR ids[2][8] = {{L'I', L'D', 0, 0}, {L'I', L'D', 0, 0}};
+  auto run = [&](int placement) {
+    sim::World w(options());
+    w.Run([&] {
+      for (int i = 0; i < 2; ++i) {
+        auto* event = reinterpret_cast<PKEVENT>(events[placement == 0 ? 0 : i]);
+        KeInitializeEvent(event, NotificationEvent, FALSE);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -1;
+        EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+      }
+      toy::Stack stack;
+      PDEVICE_OBJECT d = stack.Add([&](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(ids[placement]);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+      });
+      sim::IrpRequest query;
+      query.major = IRP_MJ_PNP;
+      query.minor = IRP_MN_QUERY_ID;
+      EXPECT_EQ(sim::SendIrpAndWait(d, query).Status, STATUS_SUCCESS);
+    });
+    return w.TraceHash();
+  };
+  EXPECT_EQ(run(0), run(1));
 }
 
 TEST_F(DeterminismTest, RandomStreamsAreSeededAndIndependent) {

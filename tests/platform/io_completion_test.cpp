@@ -165,6 +165,78 @@ TEST_F(IoCompletionTest, MoreProcessingRequiredHaltsUntilTheOwnerCompletesAgain)
   });
 }
 
+// Two parties that each exchange a flag, the second of them completing the
+// IRP (a cancel racing the completion it meets): the one in the completion
+// routine may lose the processor right after its exchange, and the other
+// completes the IRP while the routine has yet to return. That is right when
+// the routine then returns STATUS_MORE_PROCESSING_REQUIRED, and a double
+// completion when it lets its own completion go on.
+TEST_F(IoCompletionTest, ACompletionWhileTheRoutineRunsIsJudgedByWhatItReturns) {
+  struct Case {
+    NTSTATUS routine_returns;
+    bool completed_twice;
+  };
+  for (const Case& c : {Case{STATUS_MORE_PROCESSING_REQUIRED, false}, Case{STATUS_SUCCESS, true}}) {
+    SCOPED_TRACE(c.completed_twice ? "the routine lets its completion go on"
+                                   : "the routine stops its completion");
+    Run([&] {
+      struct Middle {
+        KEVENT handed;
+        NTSTATUS returns;
+      } middle;
+      KeInitializeEvent(&middle.handed, NotificationEvent, FALSE);
+      middle.returns = c.routine_returns;
+      PIRP held = nullptr;
+      toy::Stack stack;
+      stack.Add([&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        held = irp;
+        return STATUS_PENDING;
+      });
+      stack.Add([&](PDEVICE_OBJECT d, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+              auto* m = static_cast<Middle*>(context);
+              KeSetEvent(&m->handed, IO_NO_INCREMENT, FALSE);
+              SleepMilliseconds(10);  // the other party completes it meanwhile
+              return m->returns;
+            },
+            &middle, TRUE, TRUE, TRUE);
+        IoMarkIrpPending(irp);
+        IoCallDriver(toy::Ext(d)->lower, irp);
+        return STATUS_PENDING;
+      });
+
+      RoutineLog log;
+      PIRP irp = IoAllocateIrp(stack.top()->StackSize, FALSE);
+      KEVENT done;
+      KeInitializeEvent(&done, NotificationEvent, FALSE);
+      RoutineContext sender{&log, "sender", &done};
+      IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+      IoSetCompletionRoutine(irp, LogRoutine, &sender, TRUE, TRUE, TRUE);
+      ASSERT_EQ(IoCallDriver(stack.top(), irp), STATUS_PENDING);
+      ASSERT_NE(held, nullptr);
+      HANDLE completer = StartSystemThread([&] {
+        held->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(held, IO_NO_INCREMENT);
+      });
+      HANDLE taker = StartSystemThread([&] {
+        KeWaitForSingleObject(&middle.handed, Executive, KernelMode, FALSE, nullptr);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+      });
+      KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+      JoinSystemThread(taker);
+      JoinSystemThread(completer);
+      EXPECT_EQ(log.calls, std::vector<std::string>{"sender"});
+      IoFreeIrp(irp);
+    });
+    if (c.completed_twice) ExpectFinding("io.irp-completed-twice");
+    ResetWorld();  // any other finding fails the case
+  }
+}
+
 TEST_F(IoCompletionTest, InvokeControlsSelectWhenARoutineRuns) {
   struct Case {
     NTSTATUS status;

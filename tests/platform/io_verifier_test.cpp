@@ -184,6 +184,8 @@ TEST_F(IoVerifierTest, RequestsNeverCompletedAreReportedAsLeaked) {
   Run([&] {
     toy::Stack stack;
     PIRP kept = nullptr;
+    KEVENT read_kept;
+    KeInitializeEvent(&read_kept, NotificationEvent, FALSE);
     stack.Add(
         [&](PDEVICE_OBJECT, PIRP irp) {
           if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ) {
@@ -193,13 +195,15 @@ TEST_F(IoVerifierTest, RequestsNeverCompletedAreReportedAsLeaked) {
           }
           IoMarkIrpPending(irp);
           kept = irp;  // and forgotten
+          KeSetEvent(&read_kept, IO_NO_INCREMENT, FALSE);
           return STATUS_PENDING;
         },
         L"\\Device\\Forgetful");
     std::unique_ptr<sim::app::File> file;
     ASSERT_EQ(sim::app::File::Open("\\Device\\Forgetful", &file), STATUS_SUCCESS);
     auto read = file->ReadAsync(4);
-    for (int i = 0; i < 10 && !kept; ++i) sim::YieldPoint("let the read go out");
+    // However many interleaving points the read passes on its way down.
+    KeWaitForSingleObject(&read_kept, Executive, KernelMode, FALSE, nullptr);
     ASSERT_NE(kept, nullptr);
     EXPECT_FALSE(read->done());
     auto outstanding = sim::OutstandingIrps();

@@ -3,8 +3,10 @@
 #include <set>
 #include <vector>
 
+#include "km/ex.h"
 #include "km/ke.h"
 #include "km/zw.h"
+#include "sim/pool.h"
 #include "support/sim_test.h"
 
 namespace {
@@ -383,6 +385,48 @@ TEST_F(KeTest, InterlockedReturnValues) {
     EXPECT_EQ(InterlockedCompareExchangePointer(&p, &a, &b), &b);  // hit
     EXPECT_EQ(p, &a);
   });
+}
+
+// A toy driver's teardown fault: the owner of a record takes a drained
+// count for a finished record and frees it, while the worker that drained
+// it still has to set the record's event. Whether the free lands between
+// "the count reached zero" and "the event was set" is up to the
+// interleaving; over a sweep of seeds it must happen (the set on freed pool
+// is a finding) and must also not.
+TEST_F(KeTest, FreeBetweenTheCountReachingZeroAndTheEventIsFoundUnderSomeSeeds) {
+  struct Record {
+    LONG pending;
+    KEVENT idle;
+  };
+  const ULONG kTag = sim::MakeTag("TRec");
+  const bool pinned = std::getenv("SIM_SEED") && *std::getenv("SIM_SEED");
+  const uint64_t first = options().seed;
+  int freed_before_the_set = 0, clean = 0;
+  for (uint64_t i = 0; i < (pinned ? 1u : 200u); ++i) {
+    ResetWorld();
+    options().seed = first + i;
+    Run([&] {
+      auto* rec = static_cast<Record*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Record), kTag));
+      rec->pending = 2;
+      KeInitializeEvent(&rec->idle, NotificationEvent, FALSE);
+      std::vector<HANDLE> workers;
+      for (int w = 0; w < 2; ++w)
+        workers.push_back(StartSystemThread([rec] {
+          if (InterlockedDecrement(&rec->pending) == 0) KeSetEvent(&rec->idle, 0, FALSE);
+        }));
+      while (InterlockedCompareExchange(&rec->pending, 0, 0) != 0) {
+      }
+      ExFreePoolWithTag(rec, kTag);  // should have waited for rec->idle
+      for (HANDLE h : workers) JoinSystemThread(h);
+    });
+    std::vector<sim::Finding> findings = world().TakeFindings();
+    for (const sim::Finding& f : findings) EXPECT_EQ(f.rule, "lifetime.freed-object-used") << f.detail;
+    (findings.empty() ? clean : freed_before_the_set)++;
+  }
+  if (!pinned) {
+    EXPECT_GT(freed_before_the_set, 0) << "the window between the decrement and the set never opened";
+    EXPECT_GT(clean, 0);
+  }
 }
 
 // --- threads and handles

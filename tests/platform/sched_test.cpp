@@ -1,19 +1,24 @@
 // The world record itself: components, handles, fibers spawned from
-// outside a run, real-time mode with a watched descriptor, and stopping.
+// outside a run, real-time mode with a watched descriptor, stopping, and
+// the life of fibers' stacks and records.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-
 #include <string>
 #include <vector>
 
 #include "km/ke.h"
 #include "km/zw.h"
+#include "io_toy_stack.h"
+#include "sim/app.h"
 #include "support/sim_test.h"
 
 #if defined(COMSIM_ASAN)
 #include <sanitizer/asan_interface.h>
+// The sanitizer's allocator statistics (GCC installs no header for them).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace {
@@ -242,9 +247,10 @@ TEST_F(SchedTest, AnActionRunsAtTheChosenInterleavingPoint) {
     EXPECT_EQ(w.Run(body(&x)), sim::RunOutcome::Completed);
     EXPECT_EQ(actions, 1) << "k=" << k;
     EXPECT_EQ(at, k);
-    // It ran before the fiber it preempted went on.
+    // It ran before the fiber it preempted went on (the last point comes
+    // after the last increment).
     EXPECT_GE(seen, last_seen);
-    EXPECT_LT(seen, 5);
+    EXPECT_LE(seen, 5);
     last_seen = seen;
     EXPECT_EQ(x, 5);
   }
@@ -256,6 +262,43 @@ TEST_F(SchedTest, AnActionRunsAtTheChosenInterleavingPoint) {
   w.AtInterleavingPoint(1, sim::FiberKind::Application, "late", [&] { ++actions; });
   w.Run([] {});
   EXPECT_EQ(actions, 0);
+}
+
+// Bytes the host allocator has handed out and not taken back.
+size_t HeapInUse() {
+#if defined(COMSIM_ASAN)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Every request runs on a fiber of its own, and so does every system
+// thread. Once finished, their records and stacks go (or come back for the
+// next ones), so a long run of short ones stays in flat memory: after the
+// quarantines of IRPs and freed pool have filled, many thousands more leave
+// the heap where it was.
+TEST_F(SchedTest, ShortLivedFibersAndRequestsRunInFlatMemory) {
+  options().trace_capacity = 256;
+  Run([&] {
+    toy::Stack stack;
+    stack.Add(toy::CompleteWith(STATUS_SUCCESS, 1), L"\\Device\\Sink", DO_BUFFERED_IO);
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(sim::app::File::Open("\\Device\\Sink", &file), STATUS_SUCCESS);
+    auto requests_and_threads = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(file->Write("x", 1).status, STATUS_SUCCESS);
+        if (i % 8 == 0) JoinSystemThread(StartSystemThread([] {}));
+      }
+    };
+    requests_and_threads(5000);
+    const size_t warm = HeapInUse();
+    requests_and_threads(15000);
+    EXPECT_LT(HeapInUse(), warm + 256 * 1024) << "warm: " << warm;
+    EXPECT_LE(world().FiberRecords(), 4u);
+    EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+  });
 }
 
 }  // namespace

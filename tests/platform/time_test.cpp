@@ -78,6 +78,62 @@ TEST_F(TimeTest, TimeoutsExpireAtTheFirstTickAtOrAfterTheirDueTime) {
   }
 }
 
+// Time-outs and timers far away, with the clock already past zero and with
+// a tick near 2^63 asked for: every sum of a time and a delay stays in range
+// (the sanitizer build aborts on a signed overflow), and a far deadline
+// falls due at the end of time, after everything nearer.
+struct FarCase {
+  const char* what;
+  LONGLONG due;       // KeSetTimer / KeWaitForSingleObject form
+  int64_t tick;
+  LONG period_ms;
+};
+
+TEST_F(TimeTest, FarDeadlinesFallDueAtTheEndOfTimeAfterNearerOnes) {
+  const FarCase cases[] = {
+      {"relative INT64_MIN", INT64_MIN, 156250, 0},
+      {"relative -INT64_MAX", -INT64_MAX, 156250, 0},
+      {"absolute INT64_MAX", INT64_MAX, 156250, 0},
+      {"periodic, relative INT64_MIN", INT64_MIN, 156250, 1000},
+      {"tick near 2^63", INT64_MIN, INT64_MAX - 1, 0},
+  };
+  for (const FarCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetWorld();
+    options().tick_100ns = c.tick;
+    Run([&] {
+      EXPECT_LE(int64_t(KeQueryTimeIncrement()), sim::kMaxTick100ns);
+      LARGE_INTEGER second;
+      second.QuadPart = -10000000;
+      KeDelayExecutionThread(KernelMode, FALSE, &second);
+      ASSERT_GT(world().Now(), 0);
+
+      LARGE_INTEGER far;
+      far.QuadPart = c.due;
+      KTIMER far_timer, near_timer;
+      KeInitializeTimer(&far_timer);
+      KeInitializeTimer(&near_timer);
+      KeSetTimerEx(&far_timer, far, c.period_ms, nullptr);
+      KeSetTimer(&near_timer, second, nullptr);
+      PVOID both[2] = {&far_timer, &near_timer};
+      EXPECT_EQ(KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, nullptr,
+                                         nullptr),
+                STATUS_WAIT_1);
+
+      KEVENT never;
+      KeInitializeEvent(&never, NotificationEvent, FALSE);
+      EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &far), STATUS_TIMEOUT);
+      EXPECT_EQ(world().Now(), sim::kEndOfTime);
+      EXPECT_EQ(KeWaitForSingleObject(&far_timer, Executive, KernelMode, FALSE, nullptr),
+                STATUS_WAIT_0);
+      LARGE_INTEGER now;
+      KeQuerySystemTime(&now);
+      EXPECT_GT(now.QuadPart, 0);
+      KeCancelTimer(&far_timer);
+    });
+  }
+}
+
 TEST_F(TimeTest, EqualDueTimesFireInArmingOrder) {
   Run([&] {
     KTIMER a, b;

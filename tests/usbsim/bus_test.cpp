@@ -287,6 +287,73 @@ TEST_F(BusTest, AbortOrCancelRacingACompletionEndsTheTransferOnce) {
   }
 }
 
+// An unplug racing the submission of a transfer: the unplug may find it
+// before the submission has made it cancellable, and may end it while the
+// submission is still setting the cancel routine, whose sender may free the
+// request at once (as a driver's completion routine does). However they
+// interleave, the transfer ends, once, as gone; none stays pending for
+// ever, and the bus does not touch a request after it has ended.
+struct RacedSubmission {
+  KEVENT done;
+  bool free_at_completion;
+  NTSTATUS status = STATUS_PENDING;
+  int completions = 0;
+  PIRP irp = nullptr;
+};
+
+NTSTATUS RacedSubmissionDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* s = static_cast<RacedSubmission*>(context);
+  s->status = irp->IoStatus.Status;
+  ++s->completions;
+  if (s->free_at_completion) IoFreeIrp(irp);
+  KeSetEvent(&s->done, IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(BusTest, UnplugRacingASubmissionEndsTheTransfer) {
+  for (bool free_at_completion : {false, true}) {
+    SCOPED_TRACE(free_at_completion ? "freed by its completion routine" : "kept by its sender");
+    ForEachSeed(300, [&] {
+      BusOptions options = Instant();
+      options.report_to_pnp = false;
+      Bus bus(options);
+      UsbDevice* dev = PlugStarted(bus, std::make_shared<ScriptedModem>());
+      std::vector<USBD_PIPE_INFORMATION> pipes;
+      ASSERT_EQ(Configure(dev, &pipes), STATUS_SUCCESS);
+      char buffer[64];
+      URB r = TransferUrb(PipeFor(pipes, kBulkInEndpoint), buffer, sizeof buffer,
+                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+      RacedSubmission sent;
+      sent.free_at_completion = free_at_completion;
+      KeInitializeEvent(&sent.done, NotificationEvent, FALSE);
+      PDEVICE_OBJECT pdo = dev->pdo();
+      HANDLE submitter = StartSystemThread([&] {
+        PIRP irp = IoAllocateIrp(CCHAR(pdo->StackSize + 1), FALSE);
+        sent.irp = irp;
+        IoSetNextIrpStackLocation(irp);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = &r;
+        IoSetCompletionRoutine(irp, RacedSubmissionDone, &sent, TRUE, TRUE, TRUE);
+        IoCallDriver(pdo, irp);
+      });
+      bus.Unplug(dev);
+      LARGE_INTEGER second;
+      second.QuadPart = -10000000;
+      ASSERT_EQ(KeWaitForSingleObject(&sent.done, Executive, KernelMode, FALSE, &second),
+                STATUS_SUCCESS)
+          << "the transfer never ended";
+      JoinSystemThread(submitter);
+      EXPECT_EQ(sent.completions, 1);
+      EXPECT_EQ(sent.status, STATUS_DEVICE_NOT_CONNECTED);
+      EXPECT_EQ(r.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+      EXPECT_EQ(dev->outstanding_transfers(), 0u);
+      if (!free_at_completion) IoFreeIrp(sent.irp);
+    });
+  }
+}
+
 TEST_F(BusTest, AbortCancelAndUnplugEndPendingTransfers) {
   Run([&] {
     BusOptions o = Instant();

@@ -82,6 +82,9 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // Synchronous requests return once the request has completed and the
+  // dispatch routine it was sent to has returned (on Windows that routine
+  // runs on the calling thread). The asynchronous forms return at once.
   Result Read(ULONG length);
   Result Write(const void* data, ULONG length);
   Result Write(const std::string& data) { return Write(data.data(), ULONG(data.size())); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "km/ke.h"
 
@@ -20,6 +21,11 @@ enum class LockKind { SpinLock, FastMutex };
 // a dispatcher object some fiber waits on, or a lock some fiber holds, and
 // then unhooks those objects so the simulator never touches the freed memory.
 void CheckFreedRange(const void* begin, size_t bytes);
+
+// Whether `object` lies in freed pool that is still quarantined, so that a
+// kernel routine given it reports the use instead of touching the memory;
+// `description` names the block and who freed it.
+bool InFreedMemory(const void* object, std::string* description);
 
 // Object manager reference counts on object bodies (thread objects, file
 // objects, device objects). ObfReferenceObject and ObfDereferenceObject use

@@ -10,9 +10,14 @@
 //   free. Under AddressSanitizer a quarantined block is also poisoned.
 // - kGuardBytes after each block are filled with kGuardFill and checked when
 //   the block is freed.
+// - The I/O manager's system buffers (AllocateSystemBuffer) join the same
+//   quarantine when their request completes, and are made inaccessible
+//   there: the first read or write of one, in any build, is a finding that
+//   names the request.
 // - Findings: pool.double-free, pool.free-unknown, pool.wrong-tag,
 //   pool.guard-overwritten, pool.write-after-free, pool.quota-raise,
-//   pool.leak, irql.paged-pool-at-dispatch, irql.pool-above-dispatch.
+//   pool.leak, irql.paged-pool-at-dispatch, irql.pool-above-dispatch,
+//   io.system-buffer-after-completion, io.system-buffer-overrun.
 //
 // Reached through sim::World::Current()->Get<sim::Pool>() or sim::CurrentPool().
 #pragma once
@@ -107,12 +112,29 @@ class Pool : public Component {
   PoolStats Stats() const;
   PoolTagStats StatsForTag(ULONG tag) const;
 
+  // The system buffer of a request the I/O manager builds (buffered reads
+  // and writes, METHOD_BUFFERED controls, file information): zeroed pages of
+  // its own, the bytes after it up to the page's end filled as guard. It is
+  // the manager's allocation, not the driver's: no fault site, no statistics,
+  // no leak report.
+  void* AllocateSystemBuffer(size_t size_bytes);
+  // The request's final stage is done with the buffer. It joins the
+  // quarantine, filled with kFreedFill and inaccessible: the first read or
+  // write of it is io.system-buffer-after-completion naming `owner` (the
+  // IRP), caught as it happens; a guard byte written before now is
+  // io.system-buffer-overrun.
+  void ReleaseSystemBuffer(void* buffer, const std::string& owner);
+  size_t live_system_buffers() const { return system_buffers_.size(); }
+
   // Freed blocks are kept until their total size exceeds this budget; 0
   // gives each freed block back at once (after checking its pattern).
   void set_quarantine_budget_bytes(size_t bytes);
   size_t quarantined_blocks() const { return quarantine_.size(); }
   // Checks every quarantined block's pattern (reports pool.write-after-free).
   void CheckQuarantine();
+  // Whether `address` lies in a quarantined block; `description` names the
+  // block and who freed it, for a finding.
+  bool InFreedBlock(const void* address, std::string* description) const;
 
   // The pool quota of the caller of ExAllocatePoolWithQuotaTag (one quota
   // stands for every process): the bytes charged at once may not exceed the
@@ -132,8 +154,14 @@ class Pool : public Component {
     PoolBlock block;
     const void* free_site = nullptr;
     void* base = nullptr;   // what the host allocator returned
+    size_t host_bytes = 0;  // what it returned, guard and padding included
     bool reported = false;  // a write after free was reported already
+    // A system buffer: its own pages, inaccessible until a use is reported.
+    bool system_buffer = false;
+    std::string owner;      // "IRP#12 IRP_MJ_READ"
   };
+  // The fault handler's way in (pool.cpp); `freed` is a Freed in the quarantine.
+  friend void OnProtectedAccess(Pool* pool, void* freed, uintptr_t address, bool write);
   struct Live {
     PoolBlock block;
     void* base = nullptr;
@@ -146,8 +174,9 @@ class Pool : public Component {
   void ReportBadFree(void* address, ULONG tag, const void* call_site);
 
   std::map<uintptr_t, Live> live_;                              // by address, for interior lookups
+  std::map<uintptr_t, size_t> system_buffers_;                  // live ones: address -> size
   std::deque<Freed> quarantine_;                                // oldest first
-  std::unordered_map<uintptr_t, const Freed*> quarantined_at_;  // into quarantine_
+  std::map<uintptr_t, const Freed*> quarantined_at_;            // into quarantine_, by base
   size_t quarantine_bytes_ = 0;
   size_t quarantine_budget_bytes_ = 8u << 20;
   size_t quota_limit_bytes_ = 64u << 20;

@@ -3,6 +3,8 @@
 // use sim/world.h instead; nothing here is a stable interface.
 #pragma once
 
+#include <boost/context/detail/fcontext.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -56,6 +59,8 @@ struct Fiber {
   KIRQL irql = PASSIVE_LEVEL;
   bool killed = false;
   bool started = false;
+  bool handle_open = false;         // PsCreateSystemThread's handle is not closed yet
+  bool pinned = false;              // the record must stay (Run's main fiber)
   _KTHREAD thread{};                // its thread object
   Fiber* rr_next = nullptr;
 
@@ -73,11 +78,12 @@ struct Fiber {
 
   std::vector<HeldLock> held;       // locks this fiber holds, oldest first
 
-  // The object behind the handle PsCreateSystemThread returns.
+  // The object behind the handle PsCreateSystemThread returns. Closing it
+  // may free the fiber's record, this object with it.
   struct Handle : HandleObject {
     Fiber* fiber = nullptr;
     const char* TypeName() const override { return "Thread"; }
-    NTSTATUS Close() override { return STATUS_SUCCESS; }
+    NTSTATUS Close() override;
     void* ReferenceBody() override { return &fiber->thread; }
   } handle;
 
@@ -169,8 +175,16 @@ struct World::Impl {
   WorldOptions options;
   World* previous_world = nullptr;  // World::Current() before this one
 
-  // Fibers.
-  std::vector<std::unique_ptr<Fiber>> fibers;
+  // Fibers, by id (the order they were made). A finished fiber's record goes
+  // once nothing can reach it any more (see Reclaim); its stack goes back to
+  // a few spare ones at once.
+  std::map<uint32_t, std::unique_ptr<Fiber>> fibers;
+  std::unordered_map<const void*, Fiber*> finished_but_held;  // by thread object
+  struct SpareStack {
+    void* mapping;
+    size_t bytes;
+  };
+  std::vector<SpareStack> spare_stacks;
   Fiber* current = nullptr;         // running fiber; nullptr on the scheduler
   Fiber* next = nullptr;            // chosen by a yield point, runs next
   RunQueue ready;
@@ -183,6 +197,7 @@ struct World::Impl {
   bool running = false;             // inside Run()
   bool main_done = false;
   bool stop = false;                // a bug check ends the run
+  bool tearing_down = false;        // ~World is killing the fibers
   KIRQL outside_irql = PASSIVE_LEVEL;  // IRQL of code running outside any fiber
   uint32_t next_fiber_id = 1;
 
@@ -228,9 +243,14 @@ struct World::Impl {
   // What the freed-memory check looks for (see ObjectLines).
   ObjectLines checked_objects;
 
-  // Stable names of kernel objects for traces and reports (addresses differ
-  // from run to run; first-seen order does not).
-  std::unordered_map<const void*, uint32_t> object_ids;
+  // Names of kernel objects for traces and reports ("event#3"), numbered in
+  // the order they are first named. A number belongs to one object: it is
+  // forgotten when the object is initialised again or its memory is freed,
+  // so an object that the host allocator happens to place where an earlier
+  // one was gets a number of its own. The trace then depends on the order of
+  // events only, not on where the host put things (the plain and the
+  // sanitizer build place and reuse memory differently).
+  std::map<uintptr_t, uint32_t> object_ids;
   uint32_t next_object_id = 1;
 
   // Trace.
@@ -268,9 +288,12 @@ struct World::Impl {
   // --- scheduler (sched.cpp)
   Fiber* NewFiber(FiberKind kind, std::string name, std::function<void()> body);
   void SwitchIn(Fiber* f);          // scheduler -> fiber
-  void SwitchOut(Fiber* f);         // fiber -> scheduler
+  void SwitchOut(Fiber* f, Fiber* to);  // fiber -> `to`, or the scheduler when nullptr
+  void Jump(Fiber* from, Fiber* to);    // nullptr on either side: the scheduler
+  void Arrive(boost::context::detail::transfer_t back, void* fake_stack);
   void RunBody(Fiber* f);           // on the fiber's own stack
   void ReleaseStack(Fiber* f);
+  void Reclaim(Fiber* f);           // frees a finished fiber's record if nothing reaches it
   void Yield(Fiber* f);
   // Makes `f` give way to other ready fibers for up to `switches` turns (a
   // held access of the race detector); returns at once if none is ready.
@@ -287,8 +310,11 @@ struct World::Impl {
   uint64_t NextRandom();
   void SetNow(int64_t t);
 
-  // --- trace (trace.cpp): one event in binary form
-  void RecordEvent(const char* kind, const char* format, const char* args, size_t length);
+  // --- trace (trace.cpp): one event in binary form. `hashed`, when given,
+  // is hashed in place of the values (a finding: by its rule, since its
+  // detail may name host addresses).
+  void RecordEvent(const char* kind, const char* format, const char* args, size_t length,
+                   std::string_view hashed = {});
 
   // --- deadlines
   // Kernel timers and timed waits expire on the first clock tick at or after
@@ -305,10 +331,19 @@ World::Impl* CurrentImpl();            // nullptr when no world exists
 Fiber* CurrentFiber();                 // nullptr outside any fiber
 KIRQL& CurrentIrqlRef();
 int64_t RoundUpToTick(const WorldOptions& o, int64_t t);
+// now + delay, at most kEndOfTime. `delay` is unsigned so that the length of
+// any relative time-out, INT64_MIN included, can be given.
+int64_t TimeAfter(int64_t now, uint64_t delay);
+// The due time of a kernel time-out value (negative: relative; positive:
+// absolute system time), never before `now` nor after kEndOfTime.
+int64_t DueTimeOf(int64_t now, LONGLONG timeout);
 std::string ObjectTag(const void* object, const char* prefix);  // "event#3"
 ObjectName NameOf(const void* object, const char* prefix);      // the same, for sim/trace.h
+void ForgetObjectName(const void* object);                       // initialised anew
+void ForgetObjectNames(const void* begin, size_t bytes);         // memory given back
 std::string DescribeObject(const void* object);                 // for wait reports
 constexpr int64_t kSystemTimeAtEpoch = 134116992000000000LL;    // 2026-01-01 in 1601-based units
+static_assert(kEndOfTime == INT64_MAX - kSystemTimeAtEpoch - kMaxTick100ns);
 
 // Waits. `check_irql` is off for the platform's own internal waits.
 NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeout,

@@ -28,6 +28,14 @@ namespace sim {
 //               random steps of the run the running fiber drops below all others
 enum class SchedulePolicy { Random, RoundRobin, Lazy, Priority };
 
+// The clock tick is at most one second; the world takes a larger one as this.
+inline constexpr int64_t kMaxTick100ns = 10'000'000;
+// The latest virtual time (some 28,000 years after the epoch, with room for
+// the system time's base and one tick). A deadline further away, such as a
+// relative time-out of INT64_MIN, falls due here, so no sum of a time and a
+// delay can overflow.
+inline constexpr int64_t kEndOfTime = INT64_MAX - 134116992000000000LL - kMaxTick100ns;
+
 struct WorldOptions {
   uint64_t seed = 1;                         // master seed; every random choice derives from it
   SchedulePolicy policy = SchedulePolicy::Random;
@@ -38,7 +46,7 @@ struct WorldOptions {
   // store of driver code is an interleaving point. A taken point also arms a
   // watchpoint on the access.
   double race_point_probability = 0.002;
-  int64_t tick_100ns = 156250;               // clock tick: timers expire on tick boundaries
+  int64_t tick_100ns = 156250;               // clock tick: timers expire on tick boundaries (1 to kMaxTick100ns)
   bool real_time = false;                    // clock follows the wall clock (interactive tools)
   size_t trace_capacity = 1 << 16;           // events kept in the ring for reports and dumps
   size_t fiber_stack_bytes = 256 * 1024;
@@ -120,7 +128,8 @@ class World {
   // deadlock and is reported as a finding.
   RunOutcome Run(std::function<void()> main);
 
-  // Starts a fiber. Callable from inside or outside Run().
+  // Starts a fiber. Callable from inside or outside Run(). The record it
+  // returns is freed once the fiber has finished.
   Fiber* Spawn(FiberKind kind, std::string name, std::function<void()> body);
 
   // Virtual time, 100-ns units since the fixed epoch (1 January 2026, UTC).
@@ -156,6 +165,9 @@ class World {
 
   // Fibers that have started and not yet finished, by name.
   std::vector<std::string> LiveFibers() const;
+  // Fiber records the world holds: fibers not finished, and finished ones
+  // whose thread object is still reachable (an open handle, a reference).
+  size_t FiberRecords() const;
 
   // Interleaving points met so far: calls of YieldPoint on a fiber, in every
   // run of this world. Deterministic for a seed and inputs, so a campaign can
