@@ -57,8 +57,12 @@ void DpcFiberBody() {
         self->held.clear();
       }
     }
-    KeSetEvent(&w->dpc_drained, 0, FALSE);
+    // Drained only with the queue empty, and set without an interleaving
+    // point between that look and the set (KeSetEvent has one on each side):
+    // a DPC queued in between would otherwise find a flush already over.
     if (!QueueEmpty(*w)) continue;
+    w->dpc_drained.Header.SignalState = 1;
+    SatisfyWaiters(&w->dpc_drained.Header);
     self->wait_what = "idle";
     w->Block(self, BlockReason::DpcIdle);
   }

@@ -204,6 +204,24 @@ TEST_F(KeTest, DpcQueueRemoveAndRun) {
   });
 }
 
+// A flush waits for every DPC queued before it, also one queued while the
+// DPC processor is on its way to saying the queue has drained.
+TEST_F(KeTest, FlushWaitsForADpcQueuedAsTheQueueDrains) {
+  ForEachSeed(300, [&] {
+    static volatile int runs;
+    runs = 0;
+    KDPC first, second;
+    KeInitializeDpc(&first, [](PKDPC, PVOID, PVOID, PVOID) { ++runs; }, nullptr);
+    KeInitializeDpc(&second, [](PKDPC, PVOID, PVOID, PVOID) { ++runs; }, nullptr);
+    KeInsertQueueDpc(&first, nullptr, nullptr);
+    LONG volatile spin = 0;
+    for (int i = 0; i < 4 && runs == 0; ++i) InterlockedIncrement(&spin);
+    KeInsertQueueDpc(&second, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(runs, 2);
+  });
+}
+
 // --- timers
 
 TEST_F(KeTest, TimerSetCancelAndExpiry) {
