@@ -61,6 +61,7 @@ void DpcFiberBody() {
     // point between that look and the set (KeSetEvent has one on each side):
     // a DPC queued in between would otherwise find a flush already over.
     if (!QueueEmpty(*w)) continue;
+    SIM_RACE(Release(&w->dpc_drained));
     w->dpc_drained.Header.SignalState = 1;
     SatisfyWaiters(&w->dpc_drained.Header);
     self->wait_what = "idle";
