@@ -200,7 +200,17 @@ static RIG_TIMER* TimerSlot(PKTIMER timer, BOOLEAN take) {
 static BOOLEAN NTAPI RigSetTimerEx(PKTIMER timer, LARGE_INTEGER due, LONG period, PKDPC dpc) {
   KIRQL irql;
   KeAcquireSpinLock(&thunks.lock, &irql);
-  RIG_TIMER* slot = TimerSlot(timer, TRUE);
+  // Without a DPC no relay runs to record the expiry, so such a timer is
+  // left to Wine (the driver waits on those, it does not count them).
+  RIG_TIMER* slot = TimerSlot(timer, dpc != NULL);
+  if (dpc == NULL && slot != NULL) {
+    // Set again, it no longer runs the relay of its earlier arming.
+    BOOLEAN earlier = slot->armed;
+    slot->armed = FALSE;
+    KeReleaseSpinLock(&thunks.lock, irql);
+    (void)KeSetTimerEx(timer, due, period, NULL);
+    return earlier;
+  }
   BOOLEAN was = FALSE;
   if (slot != NULL) {
     was = slot->armed;
@@ -210,10 +220,12 @@ static BOOLEAN NTAPI RigSetTimerEx(PKTIMER timer, LARGE_INTEGER due, LONG period
   }
   KeReleaseSpinLock(&thunks.lock, irql);
   if (slot == NULL) {
-    RigLog("thunks: no timer slot left for %p; Wine's own timer used", (void*)timer);
+    if (dpc != NULL) {
+      RigLog("thunks: no timer slot left for %p; Wine's own timer used", (void*)timer);
+    }
     return KeSetTimerEx(timer, due, period, dpc);
   }
-  (void)KeSetTimerEx(timer, due, period, dpc != NULL ? &slot->relay : NULL);
+  (void)KeSetTimerEx(timer, due, period, &slot->relay);
   return was;
 }
 
