@@ -146,6 +146,13 @@ NTSTATUS AdmitRequest(PIRP irp, PortExtension* port) {
   // count back, so that the stop's drain does not wait for it.
   KIRQL cancelIrql;
   IoAcquireCancelSpinLock(&cancelIrql);
+  if (port->requestsClosed) {
+    // A removal came after the flags were read and may have cancelled the
+    // parked requests already: parked now, this one would wait for good.
+    IoReleaseCancelSpinLock(cancelIrql);
+    irp->IoStatus.Status = STATUS_DELETE_PENDING;
+    return STATUS_DELETE_PENDING;
+  }
   if (irp->Cancel) {
     IoReleaseCancelSpinLock(cancelIrql);
     irp->IoStatus.Status = STATUS_CANCELLED;
@@ -305,9 +312,10 @@ static NTSTATUS HandleStop(PortExtension* port, PIRP irp) {
 }
 
 static NTSTATUS HandleSurpriseRemoval(PDEVICE_OBJECT deviceObject, PortExtension* port, PIRP irp) {
-  // 1. Non-PnP requests are refused from now on, and power-up work
-  // restarts no USB loop.
+  // 1. Non-PnP requests are refused from now on, those admitted just before
+  // are not queued any more, and power-up work restarts no USB loop.
   UpdateFlagsLocked(port, &port->pnpFlags, PNP_SURPRISE_REMOVED, TRUE);
+  CloseRequestQueues(port);
   ForbidUsbRestart(port);
   // 2. A started port may be open: its threads and bulk transfers stop. The
   // notification loop runs in every state between a start and a stop; its
@@ -343,8 +351,10 @@ static NTSTATUS HandleRemove(PDEVICE_OBJECT deviceObject, PortExtension* port, P
   UCHAR index = port->virtualUart != NULL ? port->virtualUart->deviceIndex : 0;
   BOOLEAN haveIndex = port->virtualUart != NULL;
   PDEVICE_OBJECT lower = port->lowerDevice;
-  // 2. Power-up work restarts no USB loop from here on.
+  // 2. Nothing is queued and power-up work restarts no USB loop from here
+  // on.
   UpdateFlagsLocked(port, &port->pnpFlags, PNP_REMOVING, TRUE);
+  CloseRequestQueues(port);
   ForbidUsbRestart(port);
   // 3.
   LONG state = port->pnpState;

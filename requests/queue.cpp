@@ -146,10 +146,27 @@ NTSTATUS CompleteAdmittedRequest(PortExtension* port, PIRP irp, NTSTATUS status)
   return status;
 }
 
+// Completes an admitted request that never reached its queue with `status`
+// and gives back its count. No lock held.
+static NTSTATUS RefuseUnqueued(PortExtension* port, PIRP irp, NTSTATUS status) {
+  FreeQueueSizeBuffer(TakeQueueSizeBuffer(irp));
+  irp->IoStatus.Information = 0;
+  irp->IoStatus.Status = status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  ReleaseRequest(port);
+  return status;
+}
+
 NTSTATUS EnqueueOrStart(PortExtension* port, PIRP irp, PLIST_ENTRY queue, PIRP* currentSlot,
                         PSERIAL_START_ROUTINE start) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
+  if (port->requestsClosed) {
+    // Admitted before the removal began, here after its cancel: neither
+    // queued nor started, since nothing would end it.
+    IoReleaseCancelSpinLock(irql);
+    return RefuseUnqueued(port, irp, STATUS_DELETE_PENDING);
+  }
   ULONG share = WriteShareOf(irp);
   port->charsQueuedToWrite += share;
 
@@ -163,12 +180,7 @@ NTSTATUS EnqueueOrStart(PortExtension* port, PIRP irp, PLIST_ENTRY queue, PIRP* 
   if (irp->Cancel) {
     port->charsQueuedToWrite -= share;
     IoReleaseCancelSpinLock(irql);
-    FreeQueueSizeBuffer(TakeQueueSizeBuffer(irp));
-    irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    ReleaseRequest(port);
-    return STATUS_CANCELLED;
+    return RefuseUnqueued(port, irp, STATUS_CANCELLED);
   }
 
   irp->IoStatus.Status = STATUS_PENDING;
@@ -298,6 +310,13 @@ VOID CancelQueueAndCurrent(PDEVICE_OBJECT deviceObject, PLIST_ENTRY queue, PIRP*
     return;
   }
   CancelCurrent(deviceObject, currentSlot, irql);
+}
+
+VOID CloseRequestQueues(PortExtension* port) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  port->requestsClosed = TRUE;
+  IoReleaseCancelSpinLock(irql);
 }
 
 VOID CancelAllRequests(PDEVICE_OBJECT deviceObject) {

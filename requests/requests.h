@@ -84,7 +84,9 @@ NTSTATUS CompleteAdmittedRequest(PortExtension* port, PIRP irp, NTSTATUS status)
 // Starts an admitted request when its queue is idle (the start routine's
 // result is returned), or queues it (STATUS_PENDING, cancellable through
 // CancelWaitingRequest). A request already cancelled that cannot start at
-// once is completed STATUS_CANCELLED and released. Counts writes, immediate
+// once is completed STATUS_CANCELLED and released; once a removal has closed
+// the queues (CloseRequestQueues) every request is completed
+// STATUS_DELETE_PENDING and released instead. Counts writes, immediate
 // characters and XOFF counters in charsQueuedToWrite. Below DISPATCH_LEVEL,
 // no lock held.
 NTSTATUS EnqueueOrStart(PortExtension* port, PIRP irp, PLIST_ENTRY queue, PIRP* currentSlot,
@@ -128,6 +130,18 @@ VOID DropCurrentReference(PortExtension* port, PSERIAL_SYNC_STEP syncStep, KIRQL
 // lock held.
 VOID CancelQueueAndCurrent(PDEVICE_OBJECT deviceObject, PLIST_ENTRY queue, PIRP* currentSlot,
                            BOOLEAN abortWriteInPlace);
+
+// The start of a surprise removal or a removal: from here on no request is
+// queued, parked in stallQueue or started in a slot of its own; each is
+// refused with STATUS_DELETE_PENDING instead (EnqueueOrStart, AdmitRequest,
+// the immediate character). A request admitted just before the removal set
+// its flag may reach its queue only after the removal cancelled everything;
+// queued then, nothing would ever complete it, and the removal's drain would
+// wait for it for good. Set under the cancel spin lock, which every queue
+// insertion holds while it reads it, so an insertion either comes before the
+// removal's cancel (and is cancelled by it) or sees the flag. For good: the
+// device never starts again. Below or at DISPATCH_LEVEL, no lock held.
+VOID CloseRequestQueues(PortExtension* port);
 
 // Cancels every queued and current request of the write, read, purge and
 // mask queues, the outstanding wait, the immediate character, the counting

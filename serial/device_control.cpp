@@ -578,6 +578,10 @@ static NTSTATUS ImmediateChar(PortExtension* port, PIRP irp, const ControlBuffer
   }
   KIRQL cancelIrql;
   IoAcquireCancelSpinLock(&cancelIrql);
+  if (port->requestsClosed) {
+    IoReleaseCancelSpinLock(cancelIrql);
+    return STATUS_DELETE_PENDING;  // a removal has cancelled the slot already
+  }
   if (port->currentImmediate != NULL) {
     IoReleaseCancelSpinLock(cancelIrql);
     return STATUS_INVALID_PARAMETER;  // one at a time

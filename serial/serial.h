@@ -74,6 +74,7 @@ struct PortExtension {
   ULONG startFlags;               // START_COMPLETED, START_STOPPED; flagsLock
   KSPIN_LOCK stateFlagsLock;      // guards pnpFlags and startFlags
   LIST_ENTRY stallQueue;          // requests held while a stop is pending; cancel
+  UCHAR requestsClosed;           // boolean: a removal has begun, nothing is queued, parked or started any more; cancel
   FAST_MUTEX openMutex;           // serialises open against query-stop and query-remove
   KEVENT startDoneEvent;          // synchronization: lower driver finished the start request
   LONG deviceAwake;               // 1 while the interrupt-service routine may do its work

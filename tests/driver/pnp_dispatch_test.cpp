@@ -17,6 +17,8 @@
 #include "pnp/admission.h"
 #include "pnp/pnp.h"
 #include "requests/requests.h"
+#include "requests/rw.h"
+#include "requests/wait.h"
 #include "sim/faults.h"
 #include "pnp_fixture.h"
 #include "usb/virtual_uart.h"
@@ -277,6 +279,115 @@ TEST_F(PnpDispatch, QueryRemoveRefusesRequestsUntilItIsCancelled) {
     EXPECT_EQ(admitted->Wait(), STATUS_SUCCESS);
     RemoveAndCheckPool(*m);
   });
+}
+
+// A request admitted an instant before the surprise removal set its flag,
+// whose dispatch reaches its queue only once the removal has cancelled
+// everything and waits in its drain (for that request's own count, among
+// others). The dispatch below is the driver's own for these requests, with
+// that pause between its admission and its hand-over to the engine. Queued
+// or started then, nothing would end the request, and the removal would
+// wait for it until the application cancels it.
+struct PausedDispatch {
+  pnp_test::Machine* machine = nullptr;
+  PLIST_ENTRY queue = nullptr;
+  PIRP* currentSlot = nullptr;
+  PSERIAL_START_ROUTINE start = nullptr;
+  bool removalWaited = false;  // the removal was still draining at the hand-over
+};
+PausedDispatch* pausedDispatch = nullptr;
+
+NTSTATUS AdmitThenWaitForTheRemoval(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PausedDispatch* paused = pausedDispatch;
+  PortExtension* port = static_cast<PortExtension*>(deviceObject->DeviceExtension);
+  NTSTATUS status = AdmitRequest(irp, port);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  if (status != STATUS_SUCCESS) return CompleteAdmittedRequest(port, irp, status);
+
+  paused->machine->bus->Unplug(paused->machine->usb);
+  paused->machine->usb = nullptr;
+  while ((port->pnpFlags & PNP_SURPRISE_REMOVED) == 0) SleepMilliseconds(1);
+  // Time enough for the removal to stop USB I/O, cancel and start draining.
+  SleepMilliseconds(50);
+  paused->removalWaited = port->outstandingRequests > 0 && port->virtualUart->ioStopped;
+
+  irp->IoStatus.Information = 0;
+  return EnqueueOrStart(port, irp, paused->queue, paused->currentSlot, paused->start);
+}
+
+TEST_F(PnpDispatch, ARequestAdmittedAsTheSurpriseRemovalBeginsIsNotLeftPending) {
+  enum Kind { kWrite, kRead, kWait };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  for (const Case& c : {Case{"write", kWrite}, Case{"read", kRead}, Case{"wait on mask", kWait}}) {
+    SCOPED_TRACE(c.name);
+    ResetWorld();
+    Run([&] {
+      auto m = PlugScriptedModem();
+      PortExtension* port = m->port();
+      std::unique_ptr<sim::app::File> file;
+      ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+      if (c.kind == kWait) {
+        ULONG mask = SERIAL_EV_RXCHAR;
+        ASSERT_EQ(file->DeviceControl(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask), 0).status,
+                  STATUS_SUCCESS);
+      }
+
+      PausedDispatch paused;
+      paused.machine = m.get();
+      UCHAR major = IRP_MJ_WRITE;
+      switch (c.kind) {
+        case kWrite:
+          paused.queue = &port->writeQueue;
+          paused.currentSlot = &port->currentWrite;
+          paused.start = ServeWriteQueue;
+          break;
+        case kRead:
+          major = IRP_MJ_READ;
+          paused.queue = &port->readQueue;
+          paused.currentSlot = &port->currentRead;
+          paused.start = ServeReadQueue;
+          break;
+        case kWait:
+          major = IRP_MJ_DEVICE_CONTROL;
+          paused.queue = &port->maskQueue;
+          paused.currentSlot = &port->currentMask;
+          paused.start = ServeMaskQueue;
+          break;
+      }
+      pausedDispatch = &paused;
+      PDRIVER_DISPATCH* slot = &m->device()->DriverObject->MajorFunction[major];
+      PDRIVER_DISPATCH original = *slot;
+      *slot = AdmitThenWaitForTheRemoval;
+
+      sim::app::RequestPtr request;
+      if (c.kind == kWrite) {
+        request = file->WriteAsync("AT\r", 3);
+      } else if (c.kind == kRead) {
+        request = file->ReadAsync(16);
+      } else {
+        request = file->DeviceControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, sizeof(ULONG));
+      }
+      request->WaitDispatched();
+      *slot = original;
+      pausedDispatch = nullptr;
+      EXPECT_TRUE(paused.removalWaited);
+
+      for (int ms = 0; ms < 1000 && !request->done(); ms++) SleepMilliseconds(1);
+      EXPECT_TRUE(request->done()) << "left pending by the removal";
+      if (!request->done()) request->Cancel();
+      EXPECT_EQ(request->Wait().status, STATUS_DELETE_PENDING);
+      sim::PnpFlush();
+      EXPECT_EQ(m->node().state, sim::DeviceNodeState::SurpriseRemoved);
+
+      file->Close();
+      sim::PnpFlush();
+      EXPECT_EQ(m->node().state, sim::DeviceNodeState::Deleted);
+      EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+    });
+  }
 }
 
 // The first IRP the driver asks for in a stop or a removal is the
