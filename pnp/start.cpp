@@ -215,7 +215,12 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
   const BOOLEAN restart = (port->startFlags & (START_COMPLETED | START_STOPPED)) ==
                           (START_COMPLETED | START_STOPPED);
-  status = ConfigureUsbDevice(deviceObject);
+  // The pipe aborts of every teardown to come travel in a request reserved
+  // now: a close, stop, sleep or removal must not wait for memory.
+  status = ReserveAbortRequest(port);
+  if (status == STATUS_SUCCESS) {
+    status = ConfigureUsbDevice(deviceObject);
+  }
   if (status == STATUS_SUCCESS) {
     status = StartPortState(deviceObject, stack->Parameters.StartDevice.AllocatedResources,
                             stack->Parameters.StartDevice.AllocatedResourcesTranslated);

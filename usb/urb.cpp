@@ -77,8 +77,9 @@ static NTSTATUS AsyncUrbCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID 
 
 // Sends `irp` down and waits for it; `timeout` null waits for ever, else a
 // request still running when it expires is cancelled, waited for, and
-// reported as STATUS_IO_TIMEOUT. Below DISPATCH_LEVEL. Frees the request.
-static NTSTATUS CallAndWait(PortExtension* port, PIRP irp, PLARGE_INTEGER timeout) {
+// reported as STATUS_IO_TIMEOUT. Below DISPATCH_LEVEL. The request is back
+// with the caller on return, who frees or reuses it.
+static NTSTATUS CallAndWaitKeep(PortExtension* port, PIRP irp, PLARGE_INTEGER timeout) {
   KEVENT done;
   KeInitializeEvent(&done, SynchronizationEvent, FALSE);
   IoSetCompletionRoutine(irp, SyncUrbCompletion, &done, TRUE, TRUE, TRUE);
@@ -96,6 +97,12 @@ static NTSTATUS CallAndWait(PortExtension* port, PIRP irp, PLARGE_INTEGER timeou
       status = irp->IoStatus.Status;
     }
   }
+  return status;
+}
+
+// CallAndWaitKeep, then frees the request.
+static NTSTATUS CallAndWait(PortExtension* port, PIRP irp, PLARGE_INTEGER timeout) {
+  NTSTATUS status = CallAndWaitKeep(port, irp, timeout);
   IoFreeIrp(irp);
   return status;
 }
@@ -187,21 +194,89 @@ PURB BuildTransferUrb(VirtualUart* uart, PVOID buffer, ULONG kind, ULONG length)
   return urb;
 }
 
+// Fills a pipe-request URB of `function` on `handle`.
+static VOID SetPipeRequest(PURB urb, USHORT function, USBD_PIPE_HANDLE handle) {
+  const ULONG size = sizeof(struct _URB_PIPE_REQUEST);
+  RtlZeroMemory(urb, size);
+  urb->UrbHeader.Length = (USHORT)size;
+  urb->UrbHeader.Function = function;
+  urb->UrbPipeRequest.PipeHandle = handle;
+}
+
 // A zeroed pipe-request URB of `function` on `handle`; null when no memory.
 static PURB BuildPipeRequest(USHORT function, USBD_PIPE_HANDLE handle) {
-  const ULONG size = sizeof(struct _URB_PIPE_REQUEST);
-  PURB urb = AllocateZeroedUrb(size);
+  PURB urb = AllocateZeroedUrb(sizeof(struct _URB_PIPE_REQUEST));
   if (urb != NULL) {
-    urb->UrbHeader.Length = (USHORT)size;
-    urb->UrbHeader.Function = function;
-    urb->UrbPipeRequest.PipeHandle = handle;
+    SetPipeRequest(urb, function, handle);
   }
   return urb;
 }
 
+// ReserveAbortRequest: PASSIVE_LEVEL, no locks.
+NTSTATUS ReserveAbortRequest(PortExtension* port) {
+  DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  VirtualUart* uart = port->virtualUart;
+  if (uart->abortUrb == NULL) {
+    uart->abortUrb = AllocateZeroedUrb(sizeof(struct _URB_PIPE_REQUEST));
+  }
+  if (uart->abortIrp == NULL) {
+    uart->abortIrp = IoAllocateIrp((CCHAR)(port->lowerDevice->StackSize + 1), FALSE);
+  }
+  return uart->abortUrb != NULL && uart->abortIrp != NULL ? STATUS_SUCCESS
+                                                          : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// FreeAbortRequest: PASSIVE_LEVEL; the request is not in use.
+VOID FreeAbortRequest(VirtualUart* uart) {
+  if (uart->abortIrp != NULL) {
+    IoFreeIrp(uart->abortIrp);
+    uart->abortIrp = NULL;
+  }
+  if (uart->abortUrb != NULL) {
+    ExFreePoolWithTag(uart->abortUrb, POOL_TAG);
+    uart->abortUrb = NULL;
+  }
+}
+
+// Sends the reserved request with a pipe request of `function` on `handle`
+// and waits for it. abortMutex held, below DISPATCH_LEVEL.
+static NTSTATUS SendReservedPipeRequest(PortExtension* port, USHORT function,
+                                        USBD_PIPE_HANDLE handle) {
+  VirtualUart* uart = port->virtualUart;
+  SetPipeRequest(uart->abortUrb, function, handle);
+  IoReuseIrp(uart->abortIrp, STATUS_NOT_SUPPORTED);
+  SetUrbStackLocation(uart->abortIrp, uart->abortUrb);
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = SYNC_URB_TIMEOUT_100NS;
+  return CallAndWaitKeep(port, uart->abortIrp, &timeout);
+}
+
 // AbortPipe: any IRQL up to DISPATCH_LEVEL (fire-and-forget there). On the
 // 5.1/5.2 USB stack an aborted pipe is also reset before it is used again.
+//
+// Below DISPATCH_LEVEL, on a port that has started, the abort (and the
+// reset) travel in the reserved request: every teardown (close, stop,
+// removal, power-down) aborts its pipes from there, and a teardown that
+// waits for a transfer to end must not depend on memory it may not get.
+// With allocations failing for good it would abort nothing and wait for
+// ever. At DISPATCH_LEVEL (the receive loop's kick, a purge from a
+// completion) the request cannot be waited for, so the abort is allocated;
+// none of those callers waits for its effect.
 NTSTATUS AbortPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe) {
+  VirtualUart* uart = port->virtualUart;
+  if (KeGetCurrentIrql() < DISPATCH_LEVEL && uart->abortIrp != NULL) {
+    ExAcquireFastMutex(&uart->abortMutex);
+    // The abort's own status is not used: a pipe whose transfers are
+    // already gone has nothing to abort.
+    (void)SendReservedPipeRequest(port, URB_FUNCTION_ABORT_PIPE, pipe->PipeHandle);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (driverGlobals.osVersion == OS_VERSION_51 && pipe->PipeHandle != NULL) {
+      status = SendReservedPipeRequest(port, URB_FUNCTION_SYNC_RESET_PIPE, pipe->PipeHandle);
+    }
+    ExReleaseFastMutex(&uart->abortMutex);
+    return status;
+  }
+
   PURB urb = BuildPipeRequest(URB_FUNCTION_ABORT_PIPE, pipe->PipeHandle);
   if (urb == NULL) {
     return STATUS_INSUFFICIENT_RESOURCES;

@@ -66,6 +66,7 @@ NTSTATUS InitVirtualUart(PDEVICE_OBJECT deviceObject) {
   KeInitializeEvent(&uart->txStartedEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&uart->txDiscardDoneEvent, SynchronizationEvent, FALSE);
   ExInitializeFastMutex(&uart->stopMutex);
+  ExInitializeFastMutex(&uart->abortMutex);
 
   uart->lineStatus = LSR_IDLE;
   uart->lineControl = LCR_INITIAL;
@@ -135,6 +136,7 @@ VOID ReleaseVirtualUart(PortExtension* port) {
 
   FreeRing(&uart->rxRing);
   FreeRing(&uart->txRing);
+  FreeAbortRequest(uart);
   if (uart->configDescriptor != NULL) {
     ExFreePoolWithTag(uart->configDescriptor, POOL_TAG);
     uart->configDescriptor = NULL;

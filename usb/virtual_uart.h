@@ -204,6 +204,10 @@ struct VirtualUart {
   KEVENT txDiscardDoneEvent;  // synchronization: the pending discard was carried out
   UCHAR rxActive;           // boolean: the receive loop owns an outstanding bulk IN transfer
   UCHAR ioStopped;          // boolean: USB I/O of the port is stopped (creation, StopUsbIo; cleared by open)
+
+  PIRP abortIrp;            // reserved request of AbortPipe below DISPATCH_LEVEL, owned; first start to release; abortMutex
+  PURB abortUrb;            // its pipe-request URB (abort or reset), owned; abortMutex
+  FAST_MUTEX abortMutex;    // serialises the use of abortIrp and abortUrb
 };
 
 // ---------------------------------------------------------------------------
@@ -286,10 +290,24 @@ NTSTATUS SubmitUrbAndWait(PortExtension* port, PURB urb);
 PURB BuildTransferUrb(VirtualUart* uart, PVOID buffer, ULONG kind, ULONG length);
 
 // Aborts the transfers on one of the VirtualUart's pipe slots; with
-// osVersion 51 also resets the pipe. STATUS_INSUFFICIENT_RESOURCES when the
+// osVersion 51 also resets the pipe. Below DISPATCH_LEVEL on a port that
+// holds its reserved request (ReserveAbortRequest) it allocates nothing and
+// waits for the abort; otherwise STATUS_INSUFFICIENT_RESOURCES says the
 // abort could not be sent. Any IRQL up to DISPATCH_LEVEL (then
-// fire-and-forget).
+// fire-and-forget). Takes abortMutex below DISPATCH_LEVEL: the caller holds
+// no lock of the driver but closeMutex, stopMutex or powerLock.
 NTSTATUS AbortPipe(PortExtension* port, USBD_PIPE_INFORMATION* pipe);
+
+// Allocates the request (an IRP and its pipe-request URB) that AbortPipe
+// uses below DISPATCH_LEVEL, once in the device's life: the first start
+// calls it, and a start that cannot have it fails, since the teardowns that
+// follow would need memory they may not get. Does nothing when it is there.
+// PASSIVE_LEVEL, no locks.
+NTSTATUS ReserveAbortRequest(PortExtension* port);
+
+// Frees the reserved request. PASSIVE_LEVEL, from ReleaseVirtualUart, once
+// nothing can abort any more.
+VOID FreeAbortRequest(VirtualUart* uart);
 
 // Resets one of the VirtualUart's pipes after a halt: the host side and the
 // device's endpoint halt (URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).

@@ -21,6 +21,7 @@
 #include "requests/wait.h"
 #include "sim/faults.h"
 #include "pnp_fixture.h"
+#include "power_fixture.h"
 #include "usb/virtual_uart.h"
 #include "sim/app.h"
 #include "sim/registry.h"
@@ -323,7 +324,6 @@ TEST_F(PnpDispatch, ARequestAdmittedAsTheSurpriseRemovalBeginsIsNotLeftPending) 
   };
   for (const Case& c : {Case{"write", kWrite}, Case{"read", kRead}, Case{"wait on mask", kWait}}) {
     SCOPED_TRACE(c.name);
-    ResetWorld();
     Run([&] {
       auto m = PlugScriptedModem();
       PortExtension* port = m->port();
@@ -387,49 +387,106 @@ TEST_F(PnpDispatch, ARequestAdmittedAsTheSurpriseRemovalBeginsIsNotLeftPending) 
       EXPECT_EQ(m->node().state, sim::DeviceNodeState::Deleted);
       EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
     });
+    // Here, so that a finding is reported under this case's name.
+    ResetWorld();
   }
 }
 
-// The first IRP the driver asks for in a stop or a removal is the
-// notification pipe's abort. One that cannot be allocated aborts nothing and
-// says so; the stop or the removal aborts again instead of waiting in its
-// drain for a loop that still runs.
-TEST_F(PnpDispatch, StopAndRemovalOutliveAnAbortThatCouldNotBeSent) {
+// Every teardown of a started port aborts pipes and waits for their
+// transfers to end: a close the bulk IN transfer, a sleep and a stop the
+// notification loop, a removal both. With every allocation of the driver
+// (pool and IRPs) failing for good from the teardown's start, each one
+// still ends: its aborts travel in the request reserved at the start, and
+// nothing the driver still has to do for the teardown waits for memory.
+// Without that, each retried its abort for ever (until the platform lifted
+// the fault and reported it). The modem stays plugged and silent, so the
+// transfers end by the aborts alone.
+TEST_F(PnpDispatch, TeardownsEndWithEveryAllocationFailing) {
+  enum Act { kClose, kSleep, kStop, kRemoval, kSurpriseRemoval };
   struct Case {
-    UCHAR query, act;
+    const char* name;
+    Act act;
   };
-  for (const Case& c : {Case{IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE},
-                        Case{IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}}) {
-    SCOPED_TRACE(sim::PnpMinorName(c.act));
-    ResetWorld();
+  const Case cases[] = {{"close", kClose},
+                        {"sleep", kSleep},
+                        {"stop", kStop},
+                        {"removal in order", kRemoval},
+                        {"surprise removal of an open port", kSurpriseRemoval}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Run([&] {
       auto m = PlugScriptedModem();
       PortExtension* port = m->port();
       VirtualUart* uart = port->virtualUart;
       ASSERT_EQ(uart->notifyActive, 1);
-      FailIrpAllocation(1);
-      EXPECT_EQ(AbortPipe(port, &uart->notifyPipe), STATUS_INSUFFICIENT_RESOURCES);
-      EXPECT_EQ(uart->notifyActive, 1);
+      std::unique_ptr<sim::app::File> file;
+      if (c.act == kClose || c.act == kSleep || c.act == kSurpriseRemoval) {
+        ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+        // The receive loop's first transfer is out once its start delay
+        // has passed.
+        SleepMilliseconds(200);
+        ASSERT_TRUE(uart->rxIrpPending);
+      }
+
+      sim::FaultOptions faults;
+      faults.rules.push_back({"pool.*", "COMX", 1, 1.0, true});
+      faults.rules.push_back({"io.IoAllocateIrp", "", 1, 1.0, true});
+      sim::CurrentFaults().Configure(faults);
+      switch (c.act) {
+        case kClose:
+          EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+          EXPECT_FALSE(uart->rxIrpPending);
+          break;
+        case kSleep:
+          power_test::SleepSystem(PowerSystemSleeping3);
+          EXPECT_EQ(uart->notifyActive, 0);
+          break;
+        case kStop:
+          ASSERT_EQ(SendPnp(m->pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+          EXPECT_EQ(SendPnp(m->pdo, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+          EXPECT_EQ(uart->notifyActive, 0);
+          EXPECT_EQ(AdmittedBeyondIdle(port), 0);
+          break;
+        case kRemoval:
+          EXPECT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+          EXPECT_EQ(m->device(), nullptr);
+          break;
+        case kSurpriseRemoval:
+          EXPECT_EQ(sim::PnpSurpriseRemove(m->pdo).StatusOf(IRP_MN_SURPRISE_REMOVAL),
+                    STATUS_SUCCESS);
+          EXPECT_FALSE(uart->rxIrpPending);
+          EXPECT_EQ(uart->notifyActive, 0);
+          break;
+      }
       sim::CurrentFaults().Configure({});
 
-      ASSERT_EQ(SendPnp(m->pdo, c.query), STATUS_SUCCESS);
-      EXPECT_EQ(SendPnpIrp(m->device(), c.act, [] { FailIrpAllocation(1); }), STATUS_SUCCESS);
-      EXPECT_EQ(sim::CurrentFaults().firings().size(), 1u);
-      sim::CurrentFaults().Configure({});
-      if (c.act == IRP_MN_STOP_DEVICE) {
-        EXPECT_EQ(uart->notifyActive, 0);
-        EXPECT_EQ(AdmittedBeyondIdle(port), 0);
-        ASSERT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
-        RemoveAndCheckPool(*m);
-      } else {
-        EXPECT_EQ(m->device(), nullptr);
-        // The manager's own removal of the node finds only the bus's device
-        // and leaves the driver to be unloaded here.
-        EXPECT_EQ(sim::PnpRemove(m->pdo).status, STATUS_SUCCESS);
-        EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
-        EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+      // What is left of the port still works, or goes cleanly.
+      switch (c.act) {
+        case kClose:
+          RemoveAndCheckPool(*m);
+          break;
+        case kSleep:
+          power_test::WakeSystem();
+          EXPECT_EQ(file->Close(), STATUS_SUCCESS);
+          RemoveAndCheckPool(*m);
+          break;
+        case kStop:
+          ASSERT_EQ(SendPnp(m->pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+          RemoveAndCheckPool(*m);
+          break;
+        case kRemoval:
+          EXPECT_EQ(driver_test::Unload(), STATUS_SUCCESS);
+          EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+          break;
+        case kSurpriseRemoval:
+          file->Close();
+          sim::PnpFlush();
+          EXPECT_EQ(m->node().state, sim::DeviceNodeState::Deleted);
+          break;
       }
     });
+    // Here, so that a finding is reported under this case's name.
+    ResetWorld();
   }
 }
 
