@@ -294,7 +294,7 @@ struct PausedDispatch {
   PLIST_ENTRY queue = nullptr;
   PIRP* currentSlot = nullptr;
   PSERIAL_START_ROUTINE start = nullptr;
-  bool removalWaited = false;  // the removal was still draining at the hand-over
+  bool removalWaited = false;  // the removal had stopped USB I/O and not yet ended at the hand-over
 };
 PausedDispatch* pausedDispatch = nullptr;
 
@@ -310,26 +310,36 @@ NTSTATUS AdmitThenWaitForTheRemoval(PDEVICE_OBJECT deviceObject, PIRP irp) {
   while ((port->pnpFlags & PNP_SURPRISE_REMOVED) == 0) SleepMilliseconds(1);
   // Time enough for the removal to stop USB I/O, cancel and start draining.
   SleepMilliseconds(50);
-  paused->removalWaited = port->outstandingRequests > 0 && port->virtualUart->ioStopped;
+  paused->removalWaited = port->virtualUart->ioStopped &&
+                          paused->machine->node().state != sim::DeviceNodeState::SurpriseRemoved;
 
   irp->IoStatus.Information = 0;
   return EnqueueOrStart(port, irp, paused->queue, paused->currentSlot, paused->start);
 }
 
 TEST_F(PnpDispatch, ARequestAdmittedAsTheSurpriseRemovalBeginsIsNotLeftPending) {
-  enum Kind { kWrite, kRead, kWait };
   struct Case {
     const char* name;
-    Kind kind;
+    UCHAR major;
+    LIST_ENTRY PortExtension::*queue;
+    PIRP PortExtension::*current;
+    PSERIAL_START_ROUTINE start;
   };
-  for (const Case& c : {Case{"write", kWrite}, Case{"read", kRead}, Case{"wait on mask", kWait}}) {
+  const Case cases[] = {
+      {"write", IRP_MJ_WRITE, &PortExtension::writeQueue, &PortExtension::currentWrite,
+       ServeWriteQueue},
+      {"read", IRP_MJ_READ, &PortExtension::readQueue, &PortExtension::currentRead, ServeReadQueue},
+      {"wait on mask", IRP_MJ_DEVICE_CONTROL, &PortExtension::maskQueue,
+       &PortExtension::currentMask, ServeMaskQueue},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Run([&] {
       auto m = PlugScriptedModem();
       PortExtension* port = m->port();
       std::unique_ptr<sim::app::File> file;
       ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
-      if (c.kind == kWait) {
+      if (c.major == IRP_MJ_DEVICE_CONTROL) {
         ULONG mask = SERIAL_EV_RXCHAR;
         ASSERT_EQ(file->DeviceControl(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof(mask), 0).status,
                   STATUS_SUCCESS);
@@ -337,35 +347,18 @@ TEST_F(PnpDispatch, ARequestAdmittedAsTheSurpriseRemovalBeginsIsNotLeftPending) 
 
       PausedDispatch paused;
       paused.machine = m.get();
-      UCHAR major = IRP_MJ_WRITE;
-      switch (c.kind) {
-        case kWrite:
-          paused.queue = &port->writeQueue;
-          paused.currentSlot = &port->currentWrite;
-          paused.start = ServeWriteQueue;
-          break;
-        case kRead:
-          major = IRP_MJ_READ;
-          paused.queue = &port->readQueue;
-          paused.currentSlot = &port->currentRead;
-          paused.start = ServeReadQueue;
-          break;
-        case kWait:
-          major = IRP_MJ_DEVICE_CONTROL;
-          paused.queue = &port->maskQueue;
-          paused.currentSlot = &port->currentMask;
-          paused.start = ServeMaskQueue;
-          break;
-      }
+      paused.queue = &(port->*c.queue);
+      paused.currentSlot = &(port->*c.current);
+      paused.start = c.start;
       pausedDispatch = &paused;
-      PDRIVER_DISPATCH* slot = &m->device()->DriverObject->MajorFunction[major];
+      PDRIVER_DISPATCH* slot = &m->device()->DriverObject->MajorFunction[c.major];
       PDRIVER_DISPATCH original = *slot;
       *slot = AdmitThenWaitForTheRemoval;
 
       sim::app::RequestPtr request;
-      if (c.kind == kWrite) {
+      if (c.major == IRP_MJ_WRITE) {
         request = file->WriteAsync("AT\r", 3);
-      } else if (c.kind == kRead) {
+      } else if (c.major == IRP_MJ_READ) {
         request = file->ReadAsync(16);
       } else {
         request = file->DeviceControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, sizeof(ULONG));
