@@ -38,8 +38,8 @@ struct PortExtension;
 // "SERIALCOMM" value (named by deviceName, data COMn) and registers and
 // enables a GUID_DEVINTERFACE_COMPORT interface on physicalDevice. On
 // failure what this call made is undone again, except "PortName"; the
-// status says what failed (the caller goes on without the names). The
-// driver object is not used.
+// status says what failed, and the start fails with it. The driver object
+// is not used.
 NTSTATUS PublishExternalNames(PortExtension* port, PDRIVER_OBJECT driverObject);
 
 // Writes "PortName" = COM followed by `comNumber` into the device's open

@@ -463,11 +463,6 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     case IRP_MN_START_DEVICE:
       port->deviceAwake = 1;
       status = StartDevice(deviceObject, irp);
-      if (NT_SUCCESS(status)) {
-        // The start's own loops run: from now on a return to D0 restarts
-        // them.
-        PermitUsbRestart(port);
-      }
       return CompleteAndRelease(port, irp, status);
     case IRP_MN_QUERY_STOP_DEVICE:
       return HandleQueryStop(port, irp);

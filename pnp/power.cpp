@@ -104,11 +104,30 @@ static VOID ReadWakeOnRing(PortExtension* port) {
   ZwClose(key);
 }
 
+// What a power-up without its work item can still do from the completion:
+// the notification loop, which needs PASSIVE_LEVEL to start, is owed to the
+// next open (which would otherwise refuse the port as disconnected), and
+// an open port's receive loop starts through rxTimer as after any pause.
+// The control lines are not shown again and a halted bulk IN pipe waits for
+// the next open's reset. Up to DISPATCH_LEVEL.
+static VOID RestartWithoutWorkItem(PortExtension* port) {
+  VirtualUart* uart = port->virtualUart;
+  if (uart == NULL) {
+    return;
+  }
+  if (uart->notifyPipe.PipeHandle != NULL && !UartReadBits(&uart->notifyActive)) {
+    UartSetBits(&uart->notifyRestartOwed, 1);
+  }
+  if (port->openCount != 0 && uart->bulkInPipe.PipeHandle != NULL) {
+    RequestReceiveRestart(port);
+  }
+}
+
 // Queues RestartUsbIoWorkItem after a D0 request completed (`resumed`: from
 // D1 to D3); the request's count goes to the work item. Without pool for it
-// the loops stay down until the next open or D0, and the count is given
-// back here. Up to DISPATCH_LEVEL. Nothing of the port may be touched after
-// this returns.
+// the loops restart as far as they can from here (RestartWithoutWorkItem),
+// and the count is given back here. Up to DISPATCH_LEVEL. Nothing of the
+// port may be touched after this returns.
 static VOID QueueUsbRestart(PortExtension* port, BOOLEAN resumed) {
   UsbRestartContext* restart =
       (UsbRestartContext*)ExAllocatePoolWithTag(NonPagedPool, sizeof(UsbRestartContext), POOL_TAG);
@@ -117,6 +136,7 @@ static VOID QueueUsbRestart(PortExtension* port, BOOLEAN resumed) {
     if (restart != NULL) {
       ExFreePoolWithTag(restart, POOL_TAG);
     }
+    RestartWithoutWorkItem(port);
     ReleaseRequest(port);
     return;
   }

@@ -154,10 +154,18 @@ NTSTATUS StartPortState(PDEVICE_OBJECT deviceObject, PCM_RESOURCE_LIST allocated
   WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl & ~MCR_RTS));
   WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl & ~MCR_DTR));
 
-  // Once in the device's life: the first start that gets this far. Without
-  // the names the port still works through its internal link.
+  // Once in the device's life: the first start that gets this far. A port
+  // without its COM name is one no application finds, and no later start
+  // would publish it: the start fails instead, so that the device shows as
+  // one that could not start and a new start (the device enabled again,
+  // the modem plugged again) tries the whole of it once more. The
+  // publication has undone its own part; nothing runs yet that the failed
+  // start would have to stop.
   if (port->pnpState == PNP_STATE_NEVER_STARTED) {
-    (void)PublishExternalNames(port, deviceObject->DriverObject);
+    status = PublishExternalNames(port, deviceObject->DriverObject);
+    if (!NT_SUCCESS(status)) {
+      goto Failed;
+    }
   }
 
   // The held requests of a restart are dispatched again by StartDevice, once
@@ -246,9 +254,15 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp) {
   InterlockedExchange(&port->waitWakeRequested, 0);
   InterlockedExchange(&port->waitWakeCancelGate, 0);
 
+  // The start's own loops run: from now on a return to D0 restarts them,
+  // and an open may restart a notification loop that could not start.
+  if (status == STATUS_SUCCESS) {
+    PermitUsbRestart(port);
+  }
+
   // Last, so that a held open finds the port started and, on a device with
-  // a notification pipe, its loop running (it refuses to open as
-  // disconnected otherwise).
+  // a notification pipe, its loop running or owed a restart (it refuses to
+  // open as disconnected otherwise).
   if (status == STATUS_SUCCESS && restart) {
     ReplayStalledRequests(port);
   }

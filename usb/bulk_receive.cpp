@@ -250,6 +250,17 @@ NTSTATUS BulkReceiveComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// RequestReceiveRestart: see usb_io.h.
+VOID RequestReceiveRestart(PortExtension* port) {
+  DRIVER_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL);
+  VirtualUart* uart = port->virtualUart;
+  InterlockedIncrement(&uart->rxStarting);
+  if (MayRestart(port)) {
+    ArmRxRestart(uart);
+  }
+  InterlockedDecrement(&uart->rxStarting);
+}
+
 // RxTimerDpc: DISPATCH_LEVEL; context the port device object. Starts the
 // loop when a restart is pending; otherwise kicks a running loop by
 // aborting its transfer, whose cancelled completion arms the timer again

@@ -86,16 +86,29 @@ static VOID ApplySerialState(VirtualUart* uart) {
 // ---------------------------------------------------------------------------
 // The loop.
 
-// Ends the loop from its completion. notifyActive is cleared before the
-// count goes back: the last release may let a removal drain finish and free
-// the VirtualUart, after which nothing of the port may be touched.
-static VOID EndNotificationLoop(PortExtension* port, PIRP irp, TransferContext* context) {
+static BOOLEAN IsHalt(USBD_STATUS status) {
+  return status == USBD_STATUS_STALL_PID || status == USBD_STATUS_ENDPOINT_HALTED;
+}
+
+// Ends the loop from its completion. The restart is owed before
+// notifyActive is cleared, so that StopNotificationLoop, which waits for
+// the clear, finds the flag set and can take it back. notifyActive is
+// cleared before the count goes back: the last release may let a removal
+// drain finish and free the VirtualUart, after which nothing of the port
+// may be touched.
+static VOID EndNotificationLoop(PortExtension* port, PIRP irp, TransferContext* context,
+                                BOOLEAN halted) {
+  VirtualUart* uart = port->virtualUart;
   if (context->urb != NULL) {
     ExFreePool(context->urb);
   }
   IoFreeIrp(irp);
   ExFreePool(context);
-  port->virtualUart->notifyActive = 0;
+  if (halted) {
+    UartSetBits(&uart->notifyPipeHalted, 1);
+  }
+  UartSetBits(&uart->notifyRestartOwed, 1);
+  UartClearBits(&uart->notifyActive, 1);
   ReleaseRequest(port);
 }
 
@@ -103,6 +116,12 @@ static VOID EndNotificationLoop(PortExtension* port, PIRP irp, TransferContext* 
 NTSTATUS StartNotificationPipe(PortExtension* port) {
   DRIVER_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   VirtualUart* uart = port->virtualUart;
+
+  // A stall halted the pipe: every transfer would stall again until the
+  // halt is cleared. A reset that fails leaves the flag for the next try.
+  if (UartReadBits(&uart->notifyPipeHalted) && NT_SUCCESS(ResetPipe(port, &uart->notifyPipe))) {
+    UartClearBits(&uart->notifyPipeHalted, 1);
+  }
 
   PURB urb = BuildTransferUrb(uart, uart->notificationBuffer, TRANSFER_NOTIFY,
                               NOTIFICATION_BUFFER_SIZE);
@@ -113,10 +132,12 @@ NTSTATUS StartNotificationPipe(PortExtension* port) {
     if (urb != NULL) ExFreePool(urb);
     if (context != NULL) ExFreePool(context);
     if (irp != NULL) IoFreeIrp(irp);
-    uart->notifyStartFailed = 1;
+    UartSetBits(&uart->notifyRestartOwed, 1);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  uart->notifyStartFailed = 0;
+  // Cleared before the transfer goes down: a first transfer that fails owes
+  // the restart again from its completion.
+  UartClearBits(&uart->notifyRestartOwed, 1);
   context->port = port;
   context->urb = urb;
 
@@ -125,12 +146,12 @@ NTSTATUS StartNotificationPipe(PortExtension* port) {
   // Set before the transfer goes down: a completion that ends the loop at
   // once (even before IoCallDriver returns) clears it again, and must not
   // find it set afterwards by this routine.
-  uart->notifyActive = 1;
+  UartSetBits(&uart->notifyActive, 1);
   NTSTATUS status = CallUrbIrp(port, irp, context->urb, NotificationComplete, context);
   if (status != STATUS_PENDING && !NT_SUCCESS(status)) {
     // The completion has run and ended the loop; the port may still be
     // touched here, since the caller's own count keeps it alive.
-    uart->notifyActive = 0;
+    UartClearBits(&uart->notifyActive, 1);
   }
   return status;
 }
@@ -151,6 +172,9 @@ VOID StopNotificationLoop(PortExtension* port) {
     }
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
   }
+  // Ended on purpose (its last completion owed a restart, as after any
+  // failure): the one who stopped it starts it again.
+  UartClearBits(&uart->notifyRestartOwed, 1);
 }
 
 // NotificationComplete: see notification.h.
@@ -167,7 +191,7 @@ NTSTATUS NotificationComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID conte
   NTSTATUS status = irp->IoStatus.Status;
   if (status == STATUS_DEVICE_NOT_CONNECTED || !NT_SUCCESS(status) ||
       urb->UrbHeader.Status != USBD_STATUS_SUCCESS) {
-    EndNotificationLoop(port, irp, context);
+    EndNotificationLoop(port, irp, context, IsHalt(urb->UrbHeader.Status));
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
@@ -180,7 +204,7 @@ NTSTATUS NotificationComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID conte
   context->urb = BuildTransferUrb(uart, uart->notificationBuffer, TRANSFER_NOTIFY,
                                   NOTIFICATION_BUFFER_SIZE);
   if (context->urb == NULL) {
-    EndNotificationLoop(port, irp, context);
+    EndNotificationLoop(port, irp, context, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   IoReuseIrp(irp, STATUS_SUCCESS);

@@ -6,8 +6,12 @@
 // While the loop runs, notifyActive is set and the loop holds one count of
 // outstandingRequests, so that a stop or a removal drains it. It ends on the
 // first failed or cancelled transfer (a pipe abort, the device unplugged)
-// and is started again only by a new device start or a return to full
-// power.
+// and is started again by a new device start or a return to full power. A
+// loop that ended by itself rather than by StopNotificationLoop (a failed
+// transfer, no memory for the next one) or that could not start leaves
+// notifyRestartOwed set, and the next open starts it again: a modem that
+// failed one transfer, or a moment short of memory, must not leave a
+// started port that refuses every open. A halted pipe is reset first.
 #pragma once
 
 #include "serial/serial.h"
@@ -24,11 +28,13 @@
 // Offset of the state bitmap in the notification (after the 8-byte header).
 #define SERIAL_STATE_BITMAP_OFFSET 8
 
-// Starts the loop with its first transfer. Returns the status of handing it
-// to lowerDevice, or STATUS_INSUFFICIENT_RESOURCES when the transfer could
-// not be built (nothing is then held). Only while no transfer of the loop is
-// outstanding; the device has a notification pipe. PASSIVE_LEVEL (device
-// start, the power-up work item), no locks held.
+// Starts the loop with its first transfer, after resetting the pipe when a
+// stall halted it. Returns the status of handing it to lowerDevice, or
+// STATUS_INSUFFICIENT_RESOURCES when the transfer could not be built
+// (nothing is then held, and notifyRestartOwed is set). Only while no
+// transfer of the loop is outstanding; the device has a notification pipe.
+// PASSIVE_LEVEL (device start, the power-up work item and, under powerLock,
+// an open that finds a restart owed), no locks held.
 NTSTATUS StartNotificationPipe(PortExtension* port);
 
 // Aborts the notification pipe and waits until the loop has ended and given
@@ -39,7 +45,9 @@ NTSTATUS StartNotificationPipe(PortExtension* port);
 // request) cancels nothing either. So the pipe is aborted again every 10 ms
 // for as long as the loop runs. Returns at once when the loop does not run.
 // The caller's own count of outstandingRequests keeps the VirtualUart alive
-// meanwhile. PASSIVE_LEVEL, no spin lock held (power-down holds powerLock).
+// meanwhile. The loop is then down on purpose: no restart is owed to the
+// next open (whoever stopped it starts it again). PASSIVE_LEVEL, no spin
+// lock held (power-down holds powerLock).
 VOID StopNotificationLoop(PortExtension* port);
 
 // Completion routine of the loop's IRP; the context is its TransferContext.

@@ -185,8 +185,9 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
   // A notification pipe whose loop has ended means the device is gone or
   // has stopped talking. A device without one counts as connected, and so
-  // does one whose loop could not even start (it is started below).
-  if (uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive && !uart->notifyStartFailed) {
+  // does one whose loop is owed a restart (it is started below).
+  if (uart->notifyPipe.PipeHandle != NULL && !UartReadBits(&uart->notifyActive) &&
+      !UartReadBits(&uart->notifyRestartOwed)) {
     ExReleaseFastMutex(&port->openMutex);
     return CompleteAdmitted(port, irp, STATUS_PORT_DISCONNECTED);
   }
@@ -213,13 +214,22 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PreparePortForOpen(port);  // ends by setting portOpen
   ExReleaseFastMutex(&port->openMutex);
 
-  // The notification loop could not start for lack of memory (at the start
-  // or the return to full power): it starts now, or the open fails as the
-  // start did, rather than the port refusing every open from then on.
-  if (uart->notifyStartFailed && uart->notifyPipe.PipeHandle != NULL && !uart->notifyActive) {
-    (void)StartNotificationPipe(port);
-    if (!uart->notifyActive) {
-      status = uart->notifyStartFailed ? STATUS_INSUFFICIENT_RESOURCES : STATUS_PORT_DISCONNECTED;
+  // The notification loop could not start (no memory at the start or the
+  // return to full power, no work item for the power-up) or ended by a
+  // failed transfer: it starts now, or the open fails as that start did,
+  // rather than the port refusing every open from then on. In powerLock's
+  // turn, so that it never meets the power-up work starting the same loop,
+  // and only at full power on a started device.
+  if (uart->notifyPipe.PipeHandle != NULL && UartReadBits(&uart->notifyRestartOwed) &&
+      !UartReadBits(&uart->notifyActive)) {
+    NTSTATUS notifyStatus = STATUS_PORT_DISCONNECTED;
+    if (BeginUsbRestart(port) && !UartReadBits(&uart->notifyActive)) {
+      notifyStatus = StartNotificationPipe(port);
+    }
+    FinishUsbRestart(port);
+    if (!UartReadBits(&uart->notifyActive)) {
+      status = notifyStatus == STATUS_INSUFFICIENT_RESOURCES ? STATUS_INSUFFICIENT_RESOURCES
+                                                             : STATUS_PORT_DISCONNECTED;
       goto FailAfterSettings;
     }
   }

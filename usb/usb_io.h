@@ -105,6 +105,14 @@ ULONG ReceiveChunkLength(ULONG ringCount, ULONG packetSize);
 // called from RxTimerDpc, so that starts never overlap.
 NTSTATUS StartBulkReceive(PortExtension* port);
 
+// Arms the receive loop's start through rxTimer, as a completion that ends
+// the loop does, when the port is open at full power: for a return to full
+// power whose work item could not be had. Counted in rxStarting around its
+// look at ioStopped, so that StopUsbIo either finds the timer armed before
+// its last cancel or this routine finds the port stopped. Up to
+// DISPATCH_LEVEL, no locks held.
+VOID RequestReceiveRestart(PortExtension* port);
+
 // Clears a halt of the bulk IN pipe left by the last receive loop (host
 // side and the device's endpoint), so that the next start is not refused.
 // Does nothing when the pipe did not halt. PASSIVE_LEVEL, while the loop is

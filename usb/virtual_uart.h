@@ -166,7 +166,8 @@ struct VirtualUart {
   USHORT controlLineState;  // CONTROL_LINE_* last given to SET_CONTROL_LINE_STATE
   UCHAR notificationBuffer[NOTIFICATION_BUFFER_SIZE];  // one interrupt-pipe transfer; notification loop
   UCHAR notifyActive;       // boolean: notification loop running (or no notification pipe)
-  UCHAR notifyStartFailed;  // boolean: the loop could not be started (no memory); the next open starts it
+  UCHAR notifyRestartOwed;  // boolean: the loop is down by no stop of the driver's own (it could not start, the power-up could not be queued, or a transfer failed); the next open starts it; atomic byte ops
+  UCHAR notifyPipeHalted;   // boolean: interrupt IN pipe halted; reset before the loop starts again; atomic byte ops
   UCHAR rxStaging[RX_STAGING_SIZE];  // landing buffer of every bulk IN transfer; receive loop
 
   ByteRing rxRing;          // received bytes for the receive register (RX_RING_SIZE); portLock

@@ -142,15 +142,20 @@ TEST_F(ExternalNames, RemovingANeverStartedDeviceRemovesItsInternalLinkOnly) {
   });
 }
 
-// A publication that fails half-way takes back what it made and the start
-// still succeeds; "PortName" stays written.
-TEST_F(ExternalNames, AFailedPublicationLeavesNothingHalfMade) {
+// A publication that fails half-way takes back what it made and fails the
+// first start with its status: a port no application can find under its COM
+// name must not count as started, since no later start would publish it.
+// The manager then removes the device; "PortName" stays written, and the
+// modem plugged again once the cause is gone comes up as COM7.
+TEST_F(ExternalNames, AFailedPublicationFailsTheFirstStartAndLeavesNothingHalfMade) {
   struct Case {
     const char* what;
-    bool linkTaken;           // another device holds \DosDevices\COM7
-    bool deviceMapFails;      // the SERIALCOMM write fails
+    bool linkTaken;       // another device holds \DosDevices\COM7
+    bool deviceMapFails;  // the SERIALCOMM write fails
+    NTSTATUS start;       // the first start's status
   };
-  for (const Case& c : {Case{"COM link taken", true, false}, Case{"device map write fails", false, true}}) {
+  for (const Case& c : {Case{"COM link taken", true, false, STATUS_OBJECT_NAME_COLLISION},
+                        Case{"device map write fails", false, true, STATUS_INSUFFICIENT_RESOURCES}}) {
     SCOPED_TRACE(c.what);
     ResetWorld();
     WithMachine([&](Machine& m) {
@@ -165,31 +170,39 @@ TEST_F(ExternalNames, AFailedPublicationLeavesNothingHalfMade) {
         fault.op = sim::RegistryOp::SetValue;
         fault.key = kSerialCommKey;
         fault.fail_calls = -1;
+        fault.status = STATUS_INSUFFICIENT_RESOURCES;
         m.registry->AddFault(fault);
       }
       Device& d = m.Add(Modem(), "COM7");
 
-      EXPECT_EQ(d.firstStart, STATUS_SUCCESS);
-      EXPECT_EQ(d.port->pnpState, PNP_STATE_STARTED);
-
+      EXPECT_EQ(d.firstStart, c.start);
+      EXPECT_EQ(d.node().state, sim::DeviceNodeState::Failed);
+      EXPECT_EQ(d.device, nullptr);  // removed by the manager
       EXPECT_EQ(m.registry->GetString(d.hardwareKey(), "PortName"), "COM7");
       EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\COM7"), c.linkTaken ? "\\Device\\Other" : "");
       EXPECT_FALSE(m.registry->GetValue(kSerialCommKey, kDevice0).has_value());
       EXPECT_TRUE(ComPorts(false).empty());
-      EXPECT_EQ(d.port->comLinkName.Buffer, nullptr);
-      EXPECT_EQ(d.port->portName.Buffer, nullptr);
-      EXPECT_EQ(d.port->deviceMapPublished, 0);
-      // The internal link still reaches the port.
-      EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\KORV_TA4720_0"), kDevice0);
+      EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\KORV_TA4720_0"), "");
+
       m.registry->ClearFaults();
       if (c.linkTaken) IoDeleteSymbolicLink(&link);
+      m.bus->Unplug(d.usb);
+      sim::PnpFlush();
+      Device& again = m.Add(Modem(), "COM7");
+      ASSERT_EQ(again.firstStart, STATUS_SUCCESS);
+      EXPECT_EQ(sim::SymbolicLinkTarget("\\DosDevices\\COM7"), kDevice0);
+      EXPECT_EQ(m.registry->GetString(kSerialCommKey, kDevice0), "COM7");
+      EXPECT_EQ(ComPorts().size(), 1u);
+      std::unique_ptr<sim::app::File> file;
+      EXPECT_EQ(sim::app::File::Open("\\\\.\\COM7", &file), STATUS_SUCCESS);
+      if (file) file->Close();
     });
   }
 }
 
 // Every allocation of AddDevice and the first start failing in turn: the
-// start may lose the names but never leaks or leaves a half-made
-// publication behind.
+// start either fails or publishes every name, and never leaks or leaves a
+// half-made publication behind.
 TEST_F(ExternalNames, AllocationFailuresDuringTheFirstStartLeakNothing) {
   for (uint64_t k = 1;; k++) {
     SCOPED_TRACE("failing allocation " + std::to_string(k));

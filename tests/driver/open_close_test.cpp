@@ -88,21 +88,64 @@ TEST_F(OpenClose, ReadBufferOf64KiBOrTheFallbackOf4KiB) {
   }
 }
 
-TEST_F(OpenClose, EndedNotificationLoopRefusesTheOpenBeforeAnythingChanges) {
-  WithStartedPort(Modem<usbsim::ScriptedModem>("acm"), [&](StartedPort& p) {
-    ASSERT_EQ(p.uart()->notifyActive, 1);
-    // The pipe aborted: the loop's transfer comes back cancelled and the
-    // loop ends.
-    AbortPipe(p.port, &p.uart()->notifyPipe);
-    ASSERT_EQ(p.uart()->notifyActive, 0);
-    std::unique_ptr<sim::app::File> file;
-    EXPECT_EQ(p.Open(&file), STATUS_PORT_DISCONNECTED);
-    ExpectClosed(p);
-    EXPECT_EQ(sim::CurrentPool().StatsForTag(POOL_TAG).failures, 0u);
-    // Started again, as a return to full power does.
-    EXPECT_EQ(StartNotificationPipe(p.port), STATUS_PENDING);
-    ExpectOpensAgain(p);
-  });
+// A notification loop that the driver stopped itself (as a power-down or a
+// stop does) is down until whoever stopped it starts it again: an open in
+// between is refused as disconnected before anything changes. One that
+// ended by itself, on a transfer the modem failed, is started again by the
+// next open (a halted pipe reset first), so that one bad transfer does not
+// leave a started port refusing every open.
+TEST_F(OpenClose, AnOpenRestartsANotificationLoopThatEndedByItself) {
+  struct Case {
+    const char* what;
+    bool stall;    // a transfer stalls (halting the pipe) rather than fails
+    bool stopped;  // the driver stopped the loop itself
+  };
+  for (const Case& c : {Case{"stopped by the driver", false, true},
+                        Case{"a transfer stalled", true, false},
+                        Case{"a transfer failed", false, false}}) {
+    SCOPED_TRACE(c.what);
+    ResetWorld();
+    WithStartedPort(Modem<usbsim::ScriptedModem>("acm"), [&](StartedPort& p) {
+      ASSERT_EQ(p.uart()->notifyActive, 1);
+      if (c.stopped) {
+        StopNotificationLoop(p.port);
+      } else {
+        // The loop's next transfer, sent once this notification arrives,
+        // is the one that fails.
+        usbsim::Fault fault;
+        fault.target = usbsim::Fault::Target::Pipe;
+        fault.endpoint = usbsim::kNotifyEndpoint;
+        fault.action = c.stall ? usbsim::Fault::Action::Stall : usbsim::Fault::Action::Fail;
+        fault.shots = 1;
+        p.usb->AddFault(fault);
+        p.modem->SetSerialState(0x0002);
+        SleepMs(5);
+      }
+      ASSERT_EQ(p.uart()->notifyActive, 0);
+      EXPECT_EQ(p.uart()->notifyPipeHalted, c.stall ? 1 : 0);
+      EXPECT_EQ(p.port->outstandingRequests, 1);  // the loop gave its count back
+
+      std::unique_ptr<sim::app::File> file;
+      if (c.stopped) {
+        EXPECT_EQ(p.Open(&file), STATUS_PORT_DISCONNECTED);
+        ExpectClosed(p);
+        EXPECT_EQ(p.uart()->notifyActive, 0);
+        // Started again, as a return to full power does.
+        EXPECT_EQ(StartNotificationPipe(p.port), STATUS_PENDING);
+        ExpectOpensAgain(p);
+        return;
+      }
+      ASSERT_EQ(p.Open(&file), STATUS_SUCCESS);
+      EXPECT_EQ(p.uart()->notifyActive, 1);
+      EXPECT_EQ(p.uart()->notifyRestartOwed, 0);
+      EXPECT_EQ(p.uart()->notifyPipeHalted, 0);
+      // The lines are followed again.
+      p.modem->SetSerialState(0x0001);
+      SleepMs(50);
+      EXPECT_EQ(p.uart()->modemStatus & MSR_DCD, MSR_DCD);
+      file->Close();
+    });
+  }
   ResetWorld();
   // A device without a notification pipe is never refused for this, even
   // with the flag down.

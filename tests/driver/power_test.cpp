@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "power_fixture.h"
 #include "sim/app.h"
+#include "sim/faults.h"
 
 namespace {
 
@@ -342,6 +343,63 @@ TEST_F(Power, PowerUpWorkThatMeetsARemoval) {
       EXPECT_EQ(sim::PnpFindDriver(driver_test::kService), nullptr);
       m.reset();
       EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+    });
+  }
+}
+
+// A return to full power whose restart of the loops fails part-way, with
+// the port open across the sleep: no work item to be had for the power-up,
+// or the notification loop's first transfer stalling. The handle that was
+// open still receives, the notification loop is owed to the next open
+// (which resets a halted pipe and starts it), and the port never turns
+// into one that refuses every open as disconnected.
+TEST_F(Power, ALoopRestartThatFailsAfterTheWakeIsTakenUpByTheNextOpen) {
+  struct Case {
+    const char* what;
+    bool noWorkItem;  // else the first notification transfer stalls
+  };
+  for (const Case& c : {Case{"no work item", true}, Case{"first transfer stalls", false}}) {
+    SCOPED_TRACE(c.what);
+    ForEachSeed(4, [&] {
+      auto modem = MakeModem<usbsim::ScriptedModem>();
+      auto m = PlugModem(modem);
+      std::unique_ptr<sim::app::File> file;
+      ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+      SleepSystem(PowerSystemSleeping3);
+      if (c.noWorkItem) {
+        sim::FaultOptions faults;
+        faults.rules.push_back(sim::FaultRule{"io.IoAllocateWorkItem"});
+        sim::CurrentFaults().Configure(faults);
+      } else {
+        usbsim::Fault stall;
+        stall.target = usbsim::Fault::Target::Pipe;
+        stall.endpoint = usbsim::kNotifyEndpoint;
+        stall.action = usbsim::Fault::Action::Stall;
+        stall.shots = 1;
+        m->usb->AddFault(stall);
+      }
+      WakeSystem();
+      sim::CurrentFaults().Configure({});
+      VirtualUart* uart = m->port()->virtualUart;
+      EXPECT_EQ(uart->notifyActive, 0);
+      EXPECT_EQ(uart->notifyRestartOwed, 1);
+
+      // The handle open across the sleep receives again.
+      auto read = file->ReadAsync(5);
+      modem->Push("hello");
+      EXPECT_TRUE(WaitUntil([&] { return read->done(); }, 1000));
+      if (!read->done()) read->Cancel();
+      EXPECT_EQ(std::string(read->Wait().data.begin(), read->Wait().data.end()), "hello");
+      file->Close();
+
+      // The next open starts the notification loop, on a pipe reset first.
+      ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+      ExpectLoopsRunOnce(*m, false);
+      EXPECT_EQ(uart->notifyPipeHalted, 0);
+      modem->SetSerialState(0x0001);  // DCD
+      EXPECT_TRUE(WaitUntil([&] { return (uart->modemStatus & MSR_DCD) != 0; }, 1000));
+      file->Close();
+      RemoveModem(m);
     });
   }
 }
