@@ -57,8 +57,10 @@ static BOOLEAN IsComName(PCUNICODE_STRING name) {
 // one from the database. 0 or less when there is none to use. PASSIVE_LEVEL.
 static LONG ChooseComNumber(PDEVICE_OBJECT physicalDevice) {
   HANDLE key = NULL;
-  NTSTATUS status =
-      IoOpenDeviceRegistryKey(physicalDevice, PLUGPLAY_REGKEY_DEVICE, STANDARD_RIGHTS_READ, &key);
+  // Read "PortName", and write it when the number has to change: a handle
+  // for reading alone would have the write refused.
+  NTSTATUS status = IoOpenDeviceRegistryKey(physicalDevice, PLUGPLAY_REGKEY_DEVICE,
+                                            KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
   if (!NT_SUCCESS(status)) {
     return AllocateComNumber();
   }

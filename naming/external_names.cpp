@@ -146,8 +146,9 @@ NTSTATUS PublishExternalNames(PortExtension* port, PDRIVER_OBJECT driverObject) 
   }
 
   HANDLE key = NULL;
+  // Only "PortName" is written through it.
   NTSTATUS status = IoOpenDeviceRegistryKey(port->physicalDevice, PLUGPLAY_REGKEY_DEVICE,
-                                            STANDARD_RIGHTS_READ, &key);
+                                            KEY_SET_VALUE, &key);
   if (!NT_SUCCESS(status)) {
     return status;
   }

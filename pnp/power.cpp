@@ -94,7 +94,7 @@ static BOOLEAN MayFinishWaitWake(PortExtension* port, PIRP irp) {
 static VOID ReadWakeOnRing(PortExtension* port) {
   HANDLE key = NULL;
   if (!NT_SUCCESS(IoOpenDeviceRegistryKey(port->physicalDevice, PLUGPLAY_REGKEY_DEVICE,
-                                          STANDARD_RIGHTS_READ, &key))) {
+                                          KEY_QUERY_VALUE, &key))) {
     return;
   }
   ULONG wake = 0;

@@ -69,7 +69,7 @@ NTSTATUS BuildStartConfiguration(PDEVICE_OBJECT deviceObject, StartConfiguration
 static VOID ReadPowerPolicyOwnership(PortExtension* port) {
   HANDLE key = NULL;
   if (!NT_SUCCESS(IoOpenDeviceRegistryKey(port->physicalDevice, PLUGPLAY_REGKEY_DEVICE,
-                                          STANDARD_RIGHTS_READ, &key))) {
+                                          KEY_QUERY_VALUE, &key))) {
     return;
   }
   ULONG relinquish = 0;

@@ -167,6 +167,7 @@ std::string StatusText(NTSTATUS status) {
     case STATUS_KEY_DELETED: return "STATUS_KEY_DELETED";
     case STATUS_NO_MORE_ENTRIES: return "STATUS_NO_MORE_ENTRIES";
     case STATUS_INSUFFICIENT_RESOURCES: return "STATUS_INSUFFICIENT_RESOURCES";
+    case STATUS_ACCESS_DENIED: return "STATUS_ACCESS_DENIED";
     default: return Format("0x%08X", (unsigned)status);
   }
 }
@@ -177,15 +178,39 @@ NTSTATUS KeyHandle::Close() {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS KeyFromHandle(HANDLE handle, std::shared_ptr<Key>* key) {
+NTSTATUS KeyFromHandle(HANDLE handle, std::shared_ptr<Key>* key, ACCESS_MASK needed) {
   HandleObject* object = handle ? LookupHandle(handle) : nullptr;
   if (!object) return STATUS_INVALID_HANDLE;
   auto* kh = dynamic_cast<KeyHandle*>(object);
   if (!kh) return STATUS_OBJECT_TYPE_MISMATCH;
+  if ((kh->access & needed) != needed) {
+    Trace("registry", "handle to %s opened with access 0x%X, 0x%X needed -> STATUS_ACCESS_DENIED",
+          Utf16ToUtf8(kh->path).c_str(), unsigned(kh->access), unsigned(needed));
+    return STATUS_ACCESS_DENIED;
+  }
   if (kh->key->deleted) return STATUS_KEY_DELETED;
   *key = kh->key;
   return STATUS_SUCCESS;
 }
+
+namespace {
+
+constexpr ACCESS_MASK kMaximumAllowed = 0x02000000;
+
+// What a handle asked for with `desired` is granted: the generic rights
+// mapped to a key's own, as the key type's generic mapping does, and the
+// most there is for MAXIMUM_ALLOWED (the kernel's caller may do anything).
+ACCESS_MASK GrantedKeyAccess(ACCESS_MASK desired) {
+  ACCESS_MASK granted = desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
+                                    kMaximumAllowed);
+  if (desired & GENERIC_READ) granted |= KEY_READ;
+  if (desired & GENERIC_WRITE) granted |= KEY_WRITE;
+  if (desired & GENERIC_EXECUTE) granted |= KEY_EXECUTE;
+  if (desired & (GENERIC_ALL | kMaximumAllowed)) granted |= KEY_ALL_ACCESS;
+  return granted;
+}
+
+}  // namespace
 
 HANDLE NewHandle(Registry::Tree& tree, std::shared_ptr<Key> key, ACCESS_MASK access) {
   auto* kh = new KeyHandle;
@@ -194,7 +219,7 @@ HANDLE NewHandle(Registry::Tree& tree, std::shared_ptr<Key> key, ACCESS_MASK acc
   kh->tree = tree.shared_from_this();
   kh->path = PathOf(*key);
   kh->key = std::move(key);
-  kh->access = access;
+  kh->access = GrantedKeyAccess(access);
   tree.handles.insert(kh);
   return MakeHandle(kh);
 }
@@ -860,7 +885,7 @@ NTSTATUS NTAPI ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
 NTSTATUS NTAPI ZwDeleteKey(HANDLE KeyHandle) {
   sim::reg::EnterService("ZwDeleteKey", __builtin_return_address(0));
   std::shared_ptr<Key> key;
-  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key);
+  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key, DELETE);
   if (!NT_SUCCESS(s)) return s;
   const std::u16string path = sim::reg::PathOf(*key);
   if (NTSTATUS f = Tree().CheckFault(sim::RegistryOp::DeleteKey, path, u""); !NT_SUCCESS(f)) {
@@ -881,7 +906,7 @@ NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
   sim::reg::EnterService("ZwQueryValueKey", __builtin_return_address(0));
   std::shared_ptr<Key> key;
-  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key);
+  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key, KEY_QUERY_VALUE);
   if (!NT_SUCCESS(s)) return s;
   std::u16string name;
   if (!NameOf(ValueName, &name)) return STATUS_INVALID_PARAMETER;
@@ -901,7 +926,7 @@ NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
                                    PULONG ResultLength) {
   sim::reg::EnterService("ZwEnumerateValueKey", __builtin_return_address(0));
   std::shared_ptr<Key> key;
-  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key);
+  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key, KEY_QUERY_VALUE);
   if (!NT_SUCCESS(s)) return s;
   const std::u16string path = sim::reg::PathOf(*key);
   if (Index >= key->values.size()) return STATUS_NO_MORE_ENTRIES;
@@ -918,7 +943,7 @@ NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index,
                               ULONG Length, PULONG ResultLength) {
   sim::reg::EnterService("ZwEnumerateKey", __builtin_return_address(0));
   std::shared_ptr<Key> key;
-  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key);
+  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key, KEY_ENUMERATE_SUB_KEYS);
   if (!NT_SUCCESS(s)) return s;
   if (KeyInformationClass != KeyBasicInformation) return STATUS_INVALID_PARAMETER;
   const std::u16string path = sim::reg::PathOf(*key);
@@ -947,7 +972,7 @@ NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG 
   UNREFERENCED_PARAMETER(TitleIndex);
   sim::reg::EnterService("ZwSetValueKey", __builtin_return_address(0));
   std::shared_ptr<Key> key;
-  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key);
+  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key, KEY_SET_VALUE);
   if (!NT_SUCCESS(s)) return s;
   std::u16string name;
   if (!ValueName || !NameOf(ValueName, &name)) return STATUS_INVALID_PARAMETER;
@@ -964,7 +989,7 @@ NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG 
 NTSTATUS NTAPI ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
   sim::reg::EnterService("ZwDeleteValueKey", __builtin_return_address(0));
   std::shared_ptr<Key> key;
-  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key);
+  NTSTATUS s = sim::reg::KeyFromHandle(KeyHandle, &key, KEY_SET_VALUE);
   if (!NT_SUCCESS(s)) return s;
   std::u16string name;
   if (!ValueName || !NameOf(ValueName, &name)) return STATUS_INVALID_PARAMETER;

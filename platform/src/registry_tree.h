@@ -88,16 +88,18 @@ namespace reg {
 struct KeyHandle final : HandleObject {
   std::shared_ptr<Registry::Tree> tree;
   std::shared_ptr<Key> key;
-  ACCESS_MASK access = 0;
+  ACCESS_MASK access = 0;  // granted: generic rights mapped to the key's own (KEY_READ, ...)
   std::u16string path;  // as opened, for reports
 
   const char* TypeName() const override { return "Key"; }
   NTSTATUS Close() override;
 };
 
-// The key behind a handle; STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH
-// or STATUS_KEY_DELETED when there is none.
-NTSTATUS KeyFromHandle(HANDLE handle, std::shared_ptr<Key>* key);
+// The key behind a handle that was opened with every right in `needed`;
+// STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH, STATUS_ACCESS_DENIED
+// (a right missing, checked first, as the object manager does when it
+// references the handle) or STATUS_KEY_DELETED when there is none.
+NTSTATUS KeyFromHandle(HANDLE handle, std::shared_ptr<Key>* key, ACCESS_MASK needed = 0);
 
 HANDLE NewHandle(Registry::Tree& tree, std::shared_ptr<Key> key, ACCESS_MASK access);
 

@@ -28,11 +28,14 @@ NTSTATUS Traced(const char* routine, const std::u16string& path, const std::u16s
 
 // The key a relative-to code and path name. `create` makes the last
 // component when it is missing (RtlWriteRegistryValue, RtlCreateRegistryKey).
+// A key given by handle is used through that handle, so the rights in
+// `needed` must have been granted to it; a key given by path the routine
+// opens itself, with what it needs.
 NTSTATUS OpenRelative(ULONG relative_to, PCWSTR path, bool create, std::shared_ptr<Key>* key,
-                      std::u16string* shown) {
+                      std::u16string* shown, ACCESS_MASK needed = 0) {
   relative_to &= ~ULONG(RTL_REGISTRY_OPTIONAL);
   if (relative_to & RTL_REGISTRY_HANDLE) {
-    NTSTATUS s = sim::reg::KeyFromHandle(HANDLE(path), key);
+    NTSTATUS s = sim::reg::KeyFromHandle(HANDLE(path), key, needed);
     if (NT_SUCCESS(s)) *shown = sim::reg::PathOf(**key);
     return s;
   }
@@ -275,7 +278,7 @@ NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
   std::u16string shown;
   // An optional key that is missing still fails the query: the table is not
   // read and nothing is stored, defaults included.
-  NTSTATUS s = OpenRelative(RelativeTo, Path, false, &top, &shown);
+  NTSTATUS s = OpenRelative(RelativeTo, Path, false, &top, &shown, KEY_QUERY_VALUE);
   if (!NT_SUCCESS(s)) return Traced("RtlQueryRegistryValues", shown, u"", s);
 
   std::shared_ptr<Key> current = top;
@@ -313,7 +316,7 @@ NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Value
   sim::reg::EnterService("RtlWriteRegistryValue", __builtin_return_address(0));
   std::shared_ptr<Key> key;
   std::u16string shown;
-  NTSTATUS s = OpenRelative(RelativeTo, Path, true, &key, &shown);
+  NTSTATUS s = OpenRelative(RelativeTo, Path, true, &key, &shown, KEY_SET_VALUE);
   const std::u16string name = sim::WideToU16(ValueName);
   if (!NT_SUCCESS(s)) return Traced("RtlWriteRegistryValue", shown, name, s);
   if (ValueLength && !ValueData) return STATUS_ACCESS_VIOLATION;
@@ -330,7 +333,7 @@ NTSTATUS NTAPI RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR Valu
   sim::reg::EnterService("RtlDeleteRegistryValue", __builtin_return_address(0));
   std::shared_ptr<Key> key;
   std::u16string shown;
-  NTSTATUS s = OpenRelative(RelativeTo, Path, false, &key, &shown);
+  NTSTATUS s = OpenRelative(RelativeTo, Path, false, &key, &shown, KEY_SET_VALUE);
   const std::u16string name = sim::WideToU16(ValueName);
   if (!NT_SUCCESS(s)) return Traced("RtlDeleteRegistryValue", shown, name, s);
   const std::u16string path = sim::reg::PathOf(*key);

@@ -27,13 +27,14 @@ class RegistryTest : public SimTest {
  protected:
   sim::Registry& reg() { return world().Get<sim::Registry>(); }
 
-  static NTSTATUS Open(const WCHAR* path, HANDLE* key, HANDLE root = nullptr) {
+  static NTSTATUS Open(const WCHAR* path, HANDLE* key, HANDLE root = nullptr,
+                       ACCESS_MASK access = KEY_READ) {
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, path);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root,
                                nullptr);
-    return ZwOpenKey(key, KEY_READ, &attributes);
+    return ZwOpenKey(key, access, &attributes);
   }
 
   static NTSTATUS Create(const WCHAR* path, HANDLE* key, ULONG* disposition, HANDLE root = nullptr) {
@@ -133,7 +134,8 @@ TEST_F(RegistryTest, OpenCreateSetDeleteThroughHandles) {
 
     // Names are case-insensitive.
     HANDLE services;
-    ASSERT_EQ(Open(L"\\REGISTRY\\machine\\SYSTEM\\currentcontrolset\\services", &services),
+    ASSERT_EQ(Open(L"\\REGISTRY\\machine\\SYSTEM\\currentcontrolset\\services", &services,
+                   nullptr, KEY_READ | DELETE),
               STATUS_SUCCESS);
 
     ULONG disposition = 0;
@@ -226,6 +228,109 @@ TEST_F(RegistryTest, LeakedKeyHandleIsAFinding) {
                                       "VID_1234&PID_5678\\0001\\Device Parameters"}));
   Run([&] { EXPECT_EQ(ZwClose(key), STATUS_SUCCESS); });
   EXPECT_EQ(reg().OpenHandleCount(), 0u);
+}
+
+// A handle does only what it was opened for, as on Windows: reading and
+// enumerating values needs KEY_QUERY_VALUE, writing and deleting them
+// KEY_SET_VALUE, enumerating subkeys KEY_ENUMERATE_SUB_KEYS, deleting the
+// key DELETE; generic rights map to the key's own. A handle without the
+// right is refused with STATUS_ACCESS_DENIED and the key is left as it was,
+// also through the run-time library's routines that take a handle.
+TEST_F(RegistryTest, AHandleDoesOnlyWhatItsAccessGrants) {
+  enum Op { kQuery, kEnumValues, kSet, kDeleteValue, kEnumKeys, kDeleteKey, kRtlQuery, kRtlWrite };
+  struct Case {
+    const char* what;
+    ACCESS_MASK access;
+    Op op;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"read rights do not write", STANDARD_RIGHTS_READ, kSet, STATUS_ACCESS_DENIED},
+      {"read rights do not query", STANDARD_RIGHTS_READ, kQuery, STATUS_ACCESS_DENIED},
+      {"query", KEY_QUERY_VALUE, kQuery, STATUS_SUCCESS},
+      {"query does not write", KEY_QUERY_VALUE, kSet, STATUS_ACCESS_DENIED},
+      {"query enumerates values", KEY_QUERY_VALUE, kEnumValues, STATUS_SUCCESS},
+      {"query does not enumerate subkeys", KEY_QUERY_VALUE, kEnumKeys, STATUS_ACCESS_DENIED},
+      {"set", KEY_SET_VALUE, kSet, STATUS_SUCCESS},
+      {"set deletes values", KEY_SET_VALUE, kDeleteValue, STATUS_SUCCESS},
+      {"set does not query", KEY_SET_VALUE, kQuery, STATUS_ACCESS_DENIED},
+      {"KEY_READ does not delete values", KEY_READ, kDeleteValue, STATUS_ACCESS_DENIED},
+      {"KEY_READ enumerates subkeys", KEY_READ, kEnumKeys, STATUS_SUCCESS},
+      {"KEY_WRITE does not delete the key", KEY_WRITE, kDeleteKey, STATUS_ACCESS_DENIED},
+      {"DELETE deletes the key", DELETE, kDeleteKey, STATUS_SUCCESS},
+      {"GENERIC_READ queries", GENERIC_READ, kQuery, STATUS_SUCCESS},
+      {"GENERIC_READ does not write", GENERIC_READ, kSet, STATUS_ACCESS_DENIED},
+      {"GENERIC_WRITE writes", GENERIC_WRITE, kSet, STATUS_SUCCESS},
+      {"GENERIC_ALL deletes the key", GENERIC_ALL, kDeleteKey, STATUS_SUCCESS},
+      {"MAXIMUM_ALLOWED writes", 0x02000000, kSet, STATUS_SUCCESS},
+      {"Rtl query by handle needs query", KEY_SET_VALUE, kRtlQuery, STATUS_ACCESS_DENIED},
+      {"Rtl write by handle needs set", KEY_QUERY_VALUE, kRtlWrite, STATUS_ACCESS_DENIED},
+      {"Rtl write by handle", KEY_SET_VALUE, kRtlWrite, STATUS_SUCCESS},
+  };
+  const std::string path = "HKLM\\System\\CurrentControlSet\\Services\\Rights";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run([&] {
+      reg().SetDword(path, "Count", 7);
+      reg().CreateKey(path + "\\Sub");
+      HANDLE key;
+      ASSERT_EQ(Open(L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Rights\\Sub", &key,
+                     nullptr, c.access),
+                STATUS_SUCCESS);
+      if (c.op != kDeleteKey) {
+        ASSERT_EQ(ZwClose(key), STATUS_SUCCESS);
+        ASSERT_EQ(Open(L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Rights", &key,
+                       nullptr, c.access),
+                  STATUS_SUCCESS);
+      }
+      UNICODE_STRING count = RTL_CONSTANT_STRING(L"Count");
+      uint8_t buffer[64];
+      ULONG result = 0;
+      ULONG eight = 8;
+      NTSTATUS s = STATUS_UNSUCCESSFUL;
+      switch (c.op) {
+        case kQuery:
+          s = ZwQueryValueKey(key, &count, KeyValuePartialInformation, buffer, sizeof buffer, &result);
+          break;
+        case kEnumValues:
+          s = ZwEnumerateValueKey(key, 0, KeyValueBasicInformation, buffer, sizeof buffer, &result);
+          break;
+        case kSet:
+          s = ZwSetValueKey(key, &count, 0, REG_DWORD, &eight, sizeof eight);
+          break;
+        case kDeleteValue:
+          s = ZwDeleteValueKey(key, &count);
+          break;
+        case kEnumKeys:
+          s = ZwEnumerateKey(key, 0, KeyBasicInformation, buffer, sizeof buffer, &result);
+          break;
+        case kDeleteKey:
+          s = ZwDeleteKey(key);
+          break;
+        case kRtlQuery: {
+          ULONG value = 0;
+          RTL_QUERY_REGISTRY_TABLE table[2] = {};
+          table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
+          table[0].Name = const_cast<PWSTR>(L"Count");
+          table[0].EntryContext = &value;
+          s = RtlQueryRegistryValues(RTL_REGISTRY_HANDLE, PCWSTR(key), table, nullptr, nullptr);
+          break;
+        }
+        case kRtlWrite:
+          s = RtlWriteRegistryValue(RTL_REGISTRY_HANDLE, PCWSTR(key), L"Count", REG_DWORD, &eight,
+                                    sizeof eight);
+          break;
+      }
+      EXPECT_EQ(s, c.status);
+      ZwClose(key);
+      // A refused request changed nothing.
+      if (c.status == STATUS_ACCESS_DENIED) {
+        EXPECT_EQ(reg().GetDword(path, "Count"), 7u);
+        EXPECT_TRUE(reg().KeyExists(path + "\\Sub"));
+      }
+    });
+    ResetWorld();
+  }
 }
 
 // --- RtlQueryRegistryValues ---------------------------------------------------
