@@ -22,18 +22,20 @@ Usage: check_driver_load.py IMAGE WORKDIR
   Each run makes a folder of its own in WORKDIR (run-XXXXXX), so that runs
   at the same time never share a prefix. It holds the prefix and its home
   folder, trace.log and session.log (the batch file's output), and is
-  removed when every check passes."""
+  removed when every check passes; a failed run keeps its logs and the
+  prefix's registry. Wine's processes and server folder go either way
+  (wine_session.py)."""
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "windows"))
+sys.path.insert(0, HERE)
 from check_pe import Image  # noqa: E402
+from wine_session import attempts  # noqa: E402
 
 SERVICE = "korvcom"
 DAMAGED_SERVICE = "korvbad"
@@ -349,20 +351,6 @@ def damage(data):
     return data[:at] + new + data[at + len(new):]
 
 
-def scratch(parent):
-    """A new folder for one run inside PARENT. make_prefix.sh removes what a
-    prefix path held: a fixed path would let a second run (another ctest in
-    the same build tree) delete the prefix of the first in mid-session."""
-    os.makedirs(parent, exist_ok=True)
-    return tempfile.mkdtemp(prefix="run-", dir=parent)
-
-
-def run(scripts, prefix, seconds, args, trace=None, env=None):
-    return subprocess.run([os.path.join(scripts, "wine_run.sh"), prefix, str(seconds)] + args,
-                          stdout=subprocess.PIPE, stderr=trace or subprocess.PIPE,
-                          text=True, env=env)
-
-
 def trace_checks_reject(trace_text, images, imports):
     """The trace checks must fail loads that went wrong: each case damages
     the real trace of the first load in one way."""
@@ -414,9 +402,13 @@ def judge_quietly(trace, load, imports):
         sys.stdout = saved
 
 
+# The bounds of one whole run (prefix, relay set-up, session, and the waits
+# for the services to stop): a retry after a hang needs that much left.
+RUN_SECONDS = 100 + SETUP_SECONDS + SESSION_SECONDS + 3 * 30
+
+
 def main():
-    image_path, workdir = sys.argv[1], scratch(os.path.abspath(sys.argv[2]))
-    scripts = HERE
+    image_path, parent = sys.argv[1], os.path.abspath(sys.argv[2])
     with open(image_path, "rb") as f:
         data = f.read()
     image = Image(data)
@@ -426,12 +418,19 @@ def main():
         print(f"{image_path}: imports no {RENAMED_IMPORT[0]}: update RENAMED_IMPORT")
         return 1
     images = {"korvcom.sys": image.size_of_image, "korvbad.sys": image.size_of_image}
+    status = attempts(parent, RUN_SECONDS,
+                      lambda wine: one_run(wine, data, damaged, images, imports))
+    if status == 0:
+        print("korvcom.sys loads and unloads under Wine's kernel")
+    return status
 
-    prefix = os.path.join(workdir, "prefix")
+
+def one_run(wine, data, damaged, images, imports):
+    """One run in a fresh prefix: 0 when every check passed."""
+    workdir, prefix = wine.workdir, wine.prefix
     trace_path = os.path.join(workdir, "trace.log")
     started = time.monotonic()
-    result = subprocess.run([os.path.join(scripts, "make_prefix.sh"), prefix],
-                            stderr=subprocess.PIPE, text=True)
+    result = wine.make_prefix()
     if result.returncode != 0:
         print(f"creating the Wine prefix failed:\n{result.stderr}")
         return 1
@@ -439,16 +438,16 @@ def main():
 
     store = os.path.join(prefix, "drive_c", "windows", *STORE.split("\\"))
     os.makedirs(store)
-    shutil.copyfile(image_path, os.path.join(store, "korvcom.sys"))
+    with open(os.path.join(store, "korvcom.sys"), "wb") as f:
+        f.write(data)
     with open(os.path.join(store, "korvbad.sys"), "wb") as f:
         f.write(damaged)
     with open(os.path.join(prefix, "drive_c", "korvcom-load.bat"), "w", newline="") as f:
         f.write(batch())
 
     started = time.monotonic()
-    result = run(scripts, prefix, SETUP_SECONDS,
-                 ["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
-                  "/d", RELAY_INCLUDE, "/f"])
+    result = wine.run(SETUP_SECONDS, ["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
+                                      "/d", RELAY_INCLUDE, "/f"])
     if result.returncode != 0:
         print(f"setting up the relay trace failed:\n{result.stdout}{result.stderr}")
         return 1
@@ -458,12 +457,17 @@ def main():
     with open(trace_path, "a") as trace_file:  # append: every process writes into it
         trace_file.truncate(0)
         started = time.monotonic()
-        session = run(scripts, prefix, SESSION_SECONDS, ["cmd", "/c", r"C:\korvcom-load.bat"],
-                      trace=trace_file, env=env)
+        session = wine.run(SESSION_SECONDS, ["cmd", "/c", r"C:\korvcom-load.bat"],
+                           trace=trace_file, env=env, trace_path=trace_path)
     output = session.stdout
     with open(os.path.join(workdir, "session.log"), "w") as f:
         f.write(output)
     print(f"Wine session ran {time.monotonic() - started:.0f} s; its trace is {trace_path}")
+    if session.hang:
+        steps = re.findall(r"^step: (.*?)\s*$", output, re.M)
+        print(f"FAIL: {session.hang}\n  (in the step '{steps[-1] if steps else 'none'}'; the "
+              f"backtraces of every thread are in {os.path.join(workdir, 'backtraces.log')})")
+        return 1
     started = time.monotonic()
     problems = []
     if session.returncode == 124 or "step: end" not in output:
@@ -544,15 +548,9 @@ def main():
     print(f"trace checked in {time.monotonic() - started:.0f} s")
     for p in problems:
         print(f"FAIL: {p}")
-    if problems:
-        print(f"kept for inspection: {workdir} (the prefix, {os.path.basename(trace_path)} "
-              "and session.log)")
-        return 1
-    started = time.monotonic()
-    shutil.rmtree(workdir, ignore_errors=True)
-    print(f"{workdir} removed in {time.monotonic() - started:.0f} s")
-    print("korvcom.sys loads and unloads under Wine's kernel")
-    return 0
+    return 1 if problems else 0
+
+
 
 
 if __name__ == "__main__":

@@ -29,7 +29,9 @@ Usage: check_modem_session.py PACKAGE_DIR RIG_DIR WORKDIR
   one. Each run makes a folder of its own in WORKDIR (run-XXXXXX), so that
   runs at the same time never share a prefix. It holds the prefix and its
   home folder, trace.log (Wine's trace) and korvrig.log (the rig's log), and
-  is removed when every check passes."""
+  is removed when every check passes; a failed run keeps its logs and the
+  prefix's registry. Wine's processes and server folder go either way
+  (wine_session.py)."""
 import filecmp
 import os
 import re
@@ -40,8 +42,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from check_driver_load import run, scratch  # noqa: E402  (also puts tests/windows on the path)
+sys.path.insert(0, os.path.join(HERE, "..", "windows"))
 from check_pe import Image  # noqa: E402
+from wine_session import attempts, scratch  # noqa: E402
 
 PACKAGE_FILES = ("korvcom.sys", "korvcom.inf", "korvcom.cat")
 RIG_FILES = ("korvbus.sys", "korvbus.inf", "korvsetup.exe", "korvclient.exe")
@@ -241,18 +244,29 @@ def self_test(package_sys, workdir):
     return 1 if failures else 0
 
 
+# The bounds of one whole run (prefix, install, session, and the waits for
+# the services to stop): a retry after a hang needs that much left.
+RUN_SECONDS = 100 + INSTALL_SECONDS + SESSION_SECONDS + 3 * 30
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--self-test":
         return self_test(os.path.abspath(sys.argv[2]), scratch(os.path.abspath(sys.argv[3])))
-    package, rig_dir, workdir = (os.path.abspath(a) for a in sys.argv[1:4])
-    workdir = scratch(workdir)
-    prefix = os.path.join(workdir, "prefix")
+    package, rig_dir, parent = (os.path.abspath(a) for a in sys.argv[1:4])
+    status = attempts(parent, RUN_SECONDS, lambda wine: one_run(wine, package, rig_dir))
+    if status == 0:
+        print("a Win32 program held its modem sessions through korvcom.sys under Wine's kernel")
+    return status
+
+
+def one_run(wine, package, rig_dir):
+    """One run in a fresh prefix: 0 when every check passed."""
+    workdir, prefix = wine.workdir, wine.prefix
     trace_path = os.path.join(workdir, "trace.log")
     rig_log_path = os.path.join(workdir, "korvrig.log")
 
     started = time.monotonic()
-    result = subprocess.run([os.path.join(HERE, "make_prefix.sh"), prefix],
-                            stderr=subprocess.PIPE, text=True)
+    result = wine.make_prefix()
     if result.returncode != 0:
         print(f"creating the Wine prefix failed:\n{result.stderr}")
         return 1
@@ -267,7 +281,7 @@ def main():
         f.write(install_batch(r"C:\korvcom\korvcom.inf", r"C:\korvrig\korvbus.inf"))
 
     started = time.monotonic()
-    install = run(HERE, prefix, INSTALL_SECONDS, ["cmd", "/c", r"C:\korvrig-install.bat"])
+    install = wine.run(INSTALL_SECONDS, ["cmd", "/c", r"C:\korvrig-install.bat"])
     print(install.stdout.rstrip())
     if install.returncode != 0 or "step: end" not in install.stdout:
         steps = re.findall(r"^step: (.*?)\s*$", install.stdout, re.M)
@@ -284,9 +298,9 @@ def main():
     env = dict(os.environ, WINEDEBUG=TRACE_CHANNELS)
     started = time.monotonic()
     with open(trace_path, "a") as trace_file:
-        session = run(HERE, prefix, SESSION_SECONDS,
-                      [r"C:\korvrig\korvclient.exe", "--wait", str(CLIENT_WAIT_SECONDS)],
-                      trace=trace_file, env=env)
+        session = wine.run(SESSION_SECONDS,
+                           [r"C:\korvrig\korvclient.exe", "--wait", str(CLIENT_WAIT_SECONDS)],
+                           trace=trace_file, env=env, trace_path=trace_path)
     print(session.stdout.rstrip())
     print(f"Wine session ran {time.monotonic() - started:.0f} s; its trace is {trace_path}")
     if os.path.exists(log_in_prefix):
@@ -295,6 +309,11 @@ def main():
     trace = open(trace_path, errors="replace").read()
     print("rig's log:\n  " + "\n  ".join(rig_log.splitlines()))
 
+    if session.hang:
+        steps = re.findall(r"^step: (.*?)\s*$", session.stdout, re.M)
+        print(f"FAIL: {session.hang}\n  (in the client's step '{steps[-1] if steps else 'none'}'; "
+              f"the backtraces of every thread are in {os.path.join(workdir, 'backtraces.log')})")
+        return 1
     imports = imports_of(os.path.join(package, "korvcom.sys"))
     problems, gaps, skipped = judge(session.stdout, session.returncode, rig_log, trace, imports,
                                     os.path.join(package, "korvcom.sys"), prefix)
@@ -306,15 +325,9 @@ def main():
         print(f"skipped by the client: {call}")
     for p in problems:
         print(f"FAIL: {p}")
-    if problems:
-        print(f"kept for inspection: {workdir} (the prefix, {os.path.basename(trace_path)} and "
-              f"{os.path.basename(rig_log_path)})")
-        return 1
-    started = time.monotonic()
-    shutil.rmtree(workdir, ignore_errors=True)
-    print(f"{workdir} removed in {time.monotonic() - started:.0f} s")
-    print("a Win32 program held its modem sessions through korvcom.sys under Wine's kernel")
-    return 0
+    return 1 if problems else 0
+
+
 
 
 if __name__ == "__main__":

@@ -11,7 +11,12 @@
 #   several runs share one trace file.
 # Exit status: the program's; 124 when it did not finish within SECONDS, in
 # which case everything in the prefix is killed and the message names the
-# program.
+# program; 128+N when the script got signal N (TERM, INT, HUP), after the
+# prefix's processes were killed.
+# The wineserver's socket goes into $TMPDIR/wine-XXXXXX/, which Wine never
+# removes: a caller that runs many prefixes gives each a TMPDIR of its own
+# and removes it (wine_session.py does), and must give every run in one
+# prefix the same TMPDIR, or the run finds no server and starts another.
 set -uo pipefail
 if [ $# -lt 3 ]; then
   echo "usage: wine_run.sh PREFIX SECONDS PROGRAM [ARGS...]" >&2
@@ -47,8 +52,24 @@ if [ -d "$WINEPREFIX" ]; then
   "$WINESERVER" -p0
 fi
 
-timeout --kill-after=5 "$seconds" "$WINE" "$@"
+# In the background, so that a signal to this script is handled at once
+# and not when the program ends: Wine's processes leave this process group
+# (each calls setsid), so only their wineserver reaches them.
+timeout --kill-after=5 "$seconds" "$WINE" "$@" <&0 &
+program=$! what="$*"
+on_signal() {
+  trap - TERM INT HUP
+  echo "wine_run: signal $1 during '$what'; killing the prefix's processes" >&2
+  kill -TERM "$program" 2>/dev/null
+  stop_server
+  exit $((128 + $1))
+}
+trap 'on_signal 15' TERM
+trap 'on_signal 2' INT
+trap 'on_signal 1' HUP
+wait "$program"
 status=$?
+trap - TERM INT HUP
 if [ $status -eq 124 ] || [ $status -eq 137 ]; then
   echo "wine_run: '$*' did not finish within $seconds s in $WINEPREFIX (hung); killing the prefix's processes" >&2
   stop_server
