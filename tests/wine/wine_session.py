@@ -48,8 +48,11 @@ CS_TIMEOUT = re.compile(r"^([0-9a-f]{4}):err:sync:RtlpWaitForCriticalSection sec
                         r"([0-9A-Fa-f]+) (.*?) wait timed out in thread ([0-9a-f]{4}), "
                         r"blocked by ([0-9a-f]{4})", re.M)
 BACKTRACE = re.compile(r"^Backtracing for thread ([0-9a-f]+) in process ([0-9a-f]+) \((.*)\):$")
+# The arguments of a frame in winedbg's backtrace, mostly "not accessible":
+# left out of the report (backtraces.log keeps them).
+FRAME_ARGUMENTS = re.compile(r"\((?:[^()]|\([^()]*\))*\) \[")
 # Images of this project; a frame in one of them puts the hang on our side.
-OUR_IMAGES = ("korvcom", "korvbus", "korvclient", "korvsetup")
+OUR_IMAGES = ("korvcom", "korvbus", "korvclient", "korvsetup", "korvstay")
 OUR_FRAME = re.compile(r"\bin (%s)\b" % "|".join(OUR_IMAGES), re.I)
 # Each run of Wine wants both programs; wine_env.sh knows where Debian puts them.
 _tools = None
@@ -334,7 +337,8 @@ class WineRun:
                                 env=run_env)
         out = {}
         reader = threading.Thread(target=lambda: out.update(zip(("stdout", "stderr"),
-                                                                proc.communicate())))
+                                                                proc.communicate())),
+                                  daemon=True)
         reader.start()
         hang, seen, tail = None, 0, ""
         while reader.is_alive():
@@ -373,7 +377,8 @@ class WineRun:
             if stack is None:
                 text += f"\n  no backtrace of the {role} thread {tid}"
                 continue
-            text += f"\n  the {role} thread:\n    " + "\n    ".join(stack.rstrip().splitlines())
+            text += f"\n  the {role} thread:\n    " + "\n    ".join(
+                FRAME_ARGUMENTS.sub(" [", line) for line in stack.rstrip().splitlines())
             if OUR_FRAME.search(stack):
                 ours.append(role)
         self.hang_ours = ours

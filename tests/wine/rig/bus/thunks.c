@@ -78,32 +78,44 @@ static struct {
 // ---------------------------------------------------------------------------
 // The DPC routines.
 
-static BOOLEAN NTAPI RigInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
-  KIRQL irql;
-  KeAcquireSpinLock(&thunks.lock, &irql);
+typedef enum { DPC_QUEUED, DPC_ALREADY_QUEUED, DPC_DROPPED, DPC_DROPPED_FIRST } DPC_INSERT;
+
+// Queues a DPC, under thunks.lock; the caller wakes the worker after the
+// release when it was queued, and reports the first one dropped.
+static DPC_INSERT InsertDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
   for (ULONG i = 0; i < thunks.count; i++) {
     if (thunks.queue[(thunks.head + i) % DPC_QUEUE_SIZE].dpc == dpc) {
-      KeReleaseSpinLock(&thunks.lock, irql);
-      return FALSE;
+      return DPC_ALREADY_QUEUED;
     }
   }
   if (thunks.count == DPC_QUEUE_SIZE) {
-    BOOLEAN report = !thunks.overflowReported;
+    BOOLEAN first = !thunks.overflowReported;
     thunks.overflowReported = TRUE;
-    KeReleaseSpinLock(&thunks.lock, irql);
-    if (report) {
-      RigLog("thunks: the DPC queue is full (%u); DPC %p dropped", DPC_QUEUE_SIZE, (void*)dpc);
-    }
-    return FALSE;
+    return first ? DPC_DROPPED_FIRST : DPC_DROPPED;
   }
   QUEUED_DPC* slot = &thunks.queue[(thunks.head + thunks.count) % DPC_QUEUE_SIZE];
   slot->dpc = dpc;
   slot->argument1 = argument1;
   slot->argument2 = argument2;
   thunks.count++;
+  return DPC_QUEUED;
+}
+
+static void AfterInsertDpc(PRKDPC dpc, DPC_INSERT result) {
+  if (result == DPC_QUEUED) {
+    KeSetEvent(&thunks.work, IO_NO_INCREMENT, FALSE);
+  } else if (result == DPC_DROPPED_FIRST) {
+    RigLog("thunks: the DPC queue is full (%u); DPC %p dropped", DPC_QUEUE_SIZE, (void*)dpc);
+  }
+}
+
+static BOOLEAN NTAPI RigInsertQueueDpc(PRKDPC dpc, PVOID argument1, PVOID argument2) {
+  KIRQL irql;
+  KeAcquireSpinLock(&thunks.lock, &irql);
+  DPC_INSERT result = InsertDpcLocked(dpc, argument1, argument2);
   KeReleaseSpinLock(&thunks.lock, irql);
-  KeSetEvent(&thunks.work, IO_NO_INCREMENT, FALSE);
-  return TRUE;
+  AfterInsertDpc(dpc, result);
+  return result == DPC_QUEUED;
 }
 
 static BOOLEAN NTAPI RigRemoveQueueDpc(PRKDPC dpc) {
@@ -143,40 +155,41 @@ static VOID NTAPI RigFlushQueuedDpcs(void) {
 
 // Timers. The driver counts its armed timers by what KeSetTimer and
 // KeCancelTimer return: TRUE when the timer was still waiting to fire.
-// Wine 8's timers fire on its thread pool and keep saying so after they
-// have fired, so a count kept that way drifts (a cancel after the DPC ran
-// takes the DPC's count a second time) and a drain that waits for it never
-// ends. The rig keeps each timer's state itself: Wine's timer runs a relay
-// DPC of the rig's, which runs the driver's DPC only if no cancel came
-// first, so that exactly one of "the cancel returned TRUE" and "the DPC
-// ran" happens for each arming, as on Windows.
+// Wine 8's timers are no use for that, nor safe to use from a DPC:
+//  - they fire on Wine's thread pool and keep saying they wait after they
+//    have fired, so a count kept that way drifts (a cancel after the DPC
+//    ran takes the DPC's count a second time) and a drain that waits for
+//    it never ends;
+//  - their DPC runs inside Wine's timer callback, and Wine's KeSetTimerEx
+//    and KeCancelTimer wait for a running callback of the timer while they
+//    hold the lock of Wine's dispatcher objects. A DPC that sets or cancels
+//    a timer whose callback is running (its own, re-armed through a
+//    completion, or another one that is blocked on that lock in KeSetEvent
+//    or KeCancelTimer) deadlocks the driver host: the modem session hung at
+//    the unplug, when the receive timer's DPC re-armed the timer.
+// So the rig keeps the driver's DPC timers itself and never hands them to
+// Wine: one system thread, the timer thread, sleeps until the earliest due
+// time and queues the DPC of each timer that is due to the DPC worker, as a
+// processor's clock interrupt queues a timer's DPC. Setting and cancelling
+// only change the rig's record under thunks.lock and never wait, and
+// exactly one of "the cancel returned TRUE" and "the DPC was queued" happens
+// for each arming, as on Windows. A timer set without a DPC is one the
+// driver waits on: that stays Wine's (the driver sets none today).
 #define TIMER_SLOTS 256
+#define MS_100NS 10000
 
 typedef struct RIG_TIMER {
-  PKTIMER timer;  // the driver's timer, NULL while the slot is free
-  PKDPC dpc;      // the driver's DPC for the current arming
-  LONG period;    // of the current arming; 0 for a one-shot timer
-  BOOLEAN armed;  // waiting to fire; under thunks.lock
-  KDPC relay;     // the DPC Wine's timer runs
-} RIG_TIMER;
+  PKTIMER timer;      // the driver's timer, NULL while the slot is free
+  PKDPC dpc;          // the driver's DPC for the current arming
+  LONG period;        // of the current arming, in ms; 0 for a one-shot timer
+  BOOLEAN armed;      // waiting to fire
+  BOOLEAN wineArmed;  // set through Wine (without a DPC) since Wine last cancelled it
+  LONGLONG due;       // interrupt time of the expiry, in 100 ns
+} RIG_TIMER;           // all under thunks.lock
 
 static RIG_TIMER rigTimers[TIMER_SLOTS];
-
-static VOID NTAPI RelayTimerDpc(PKDPC relay, PVOID context, PVOID argument1, PVOID argument2) {
-  UNREFERENCED_PARAMETER(relay);
-  RIG_TIMER* slot = (RIG_TIMER*)context;
-  KIRQL irql;
-  KeAcquireSpinLock(&thunks.lock, &irql);
-  BOOLEAN run = slot->armed;
-  PKDPC dpc = slot->dpc;
-  if (slot->period == 0) {
-    slot->armed = FALSE;
-  }
-  KeReleaseSpinLock(&thunks.lock, irql);
-  if (run && dpc != NULL) {
-    dpc->DeferredRoutine(dpc, dpc->DeferredContext, argument1, argument2);
-  }
-}
+static KEVENT timerChanged;  // set when an arming may have moved the earliest due time
+static PKTHREAD timerThread;
 
 // The slot of `timer`, a free one taken for it when it has none; NULL when
 // every slot is in use. Under thunks.lock.
@@ -192,40 +205,57 @@ static RIG_TIMER* TimerSlot(PKTIMER timer, BOOLEAN take) {
   }
   if (take && free != NULL) {
     free->timer = timer;
-    KeInitializeDpc(&free->relay, RelayTimerDpc, free);
+    free->armed = FALSE;
+    free->wineArmed = FALSE;
   }
   return take ? free : NULL;
 }
 
+// Interrupt time of a due time given as KeSetTimer takes it: negative is
+// relative, positive is absolute system time.
+static LONGLONG DueInterruptTime(LARGE_INTEGER due) {
+  LONGLONG now = (LONGLONG)KeQueryInterruptTime();
+  if (due.QuadPart < 0) {
+    return now - due.QuadPart;
+  }
+  LARGE_INTEGER system;
+  KeQuerySystemTime(&system);
+  return now + (due.QuadPart > system.QuadPart ? due.QuadPart - system.QuadPart : 0);
+}
+
 static BOOLEAN NTAPI RigSetTimerEx(PKTIMER timer, LARGE_INTEGER due, LONG period, PKDPC dpc) {
+  LONGLONG at = DueInterruptTime(due);
   KIRQL irql;
   KeAcquireSpinLock(&thunks.lock, &irql);
-  // Without a DPC no relay runs to record the expiry, so such a timer is
-  // left to Wine (the driver waits on those, it does not count them).
   RIG_TIMER* slot = TimerSlot(timer, dpc != NULL);
-  if (dpc == NULL && slot != NULL) {
-    // Set again, it no longer runs the relay of its earlier arming.
-    BOOLEAN earlier = slot->armed;
-    slot->armed = FALSE;
+  if (slot == NULL || dpc == NULL) {
+    // Wine's own: a timer without a DPC, or no slot left.
+    BOOLEAN earlier = FALSE;
+    if (slot != NULL) {
+      earlier = slot->armed;  // set again, its earlier arming is gone
+      slot->armed = FALSE;
+      slot->wineArmed = TRUE;
+    }
     KeReleaseSpinLock(&thunks.lock, irql);
-    (void)KeSetTimerEx(timer, due, period, NULL);
-    return earlier;
-  }
-  BOOLEAN was = FALSE;
-  if (slot != NULL) {
-    was = slot->armed;
-    slot->armed = TRUE;
-    slot->dpc = dpc;
-    slot->period = period;
-  }
-  KeReleaseSpinLock(&thunks.lock, irql);
-  if (slot == NULL) {
     if (dpc != NULL) {
       RigLog("thunks: no timer slot left for %p; Wine's own timer used", (void*)timer);
     }
-    return KeSetTimerEx(timer, due, period, dpc);
+    BOOLEAN wine = KeSetTimerEx(timer, due, period, dpc);
+    return slot != NULL ? (BOOLEAN)(earlier || wine) : wine;
   }
-  (void)KeSetTimerEx(timer, due, period, &slot->relay);
+  BOOLEAN was = slot->armed;
+  BOOLEAN cancelWine = slot->wineArmed;
+  slot->armed = TRUE;
+  slot->wineArmed = FALSE;
+  slot->dpc = dpc;
+  slot->period = period;
+  slot->due = at;
+  KeReleaseSpinLock(&thunks.lock, irql);
+  if (cancelWine) {
+    // Its earlier arming without a DPC runs no code of the driver's.
+    was |= KeCancelTimer(timer);
+  }
+  KeSetEvent(&timerChanged, IO_NO_INCREMENT, FALSE);
   return was;
 }
 
@@ -238,22 +268,84 @@ static BOOLEAN NTAPI RigCancelTimer(PKTIMER timer) {
   KeAcquireSpinLock(&thunks.lock, &irql);
   RIG_TIMER* slot = TimerSlot(timer, FALSE);
   BOOLEAN was = FALSE;
+  BOOLEAN wine = slot == NULL || slot->wineArmed;
   if (slot != NULL) {
     was = slot->armed;
     slot->armed = FALSE;
+    slot->wineArmed = FALSE;
   }
   KeReleaseSpinLock(&thunks.lock, irql);
-  BOOLEAN wine = KeCancelTimer(timer);
-  return slot != NULL ? was : wine;
+  if (wine) {
+    was |= KeCancelTimer(timer);
+  }
+  return was;
+}
+
+// The timer thread: queues the DPC of every timer that is due, then sleeps
+// until the earliest due time or a change of the armings.
+static VOID TimerThread(PVOID context) {
+  UNREFERENCED_PARAMETER(context);
+  PVOID events[2] = {&thunks.stop, &timerChanged};
+  for (;;) {
+    // The expiry and the queueing of its DPC happen under one hold of the
+    // lock: a cancel that finds the timer no longer armed is then followed
+    // by a KeFlushQueuedDpcs that waits for that DPC.
+    PKDPC queued[TIMER_SLOTS];
+    DPC_INSERT results[TIMER_SLOTS];
+    ULONG dueCount = 0;
+    LONGLONG now = (LONGLONG)KeQueryInterruptTime();
+    LONGLONG next = 0;
+    BOOLEAN any = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&thunks.lock, &irql);
+    for (ULONG i = 0; i < TIMER_SLOTS; ++i) {
+      RIG_TIMER* slot = &rigTimers[i];
+      if (slot->timer == NULL || !slot->armed) {
+        continue;
+      }
+      if (slot->due <= now) {
+        queued[dueCount] = slot->dpc;
+        results[dueCount++] = InsertDpcLocked(slot->dpc, NULL, NULL);
+        if (slot->period == 0) {
+          slot->armed = FALSE;
+          continue;
+        }
+        // A period missed while the host was descheduled fires once.
+        slot->due += (LONGLONG)slot->period * MS_100NS;
+        if (slot->due <= now) {
+          slot->due = now + (LONGLONG)slot->period * MS_100NS;
+        }
+      }
+      if (!any || slot->due < next) {
+        next = slot->due;
+        any = TRUE;
+      }
+    }
+    KeReleaseSpinLock(&thunks.lock, irql);
+    for (ULONG i = 0; i < dueCount; ++i) {
+      AfterInsertDpc(queued[i], results[i]);
+    }
+    LARGE_INTEGER wait;
+    wait.QuadPart = any ? -(next - now) : 0;
+    NTSTATUS status = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE,
+                                               any ? &wait : NULL, NULL);
+    if (status == STATUS_WAIT_0) {
+      break;
+    }
+  }
+  PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 static const THUNK THUNKS[] = {
     {"KeSetTimer", (PVOID)RigSetTimer,
-     "fires on Wine's thread pool and still reports a timer that has fired as waiting"},
+     "fires on Wine's thread pool, still reports a timer that has fired as waiting, and waits "
+     "for a running callback holding Wine's dispatcher lock"},
     {"KeSetTimerEx", (PVOID)RigSetTimerEx,
-     "fires on Wine's thread pool and still reports a timer that has fired as waiting"},
+     "fires on Wine's thread pool, still reports a timer that has fired as waiting, and waits "
+     "for a running callback holding Wine's dispatcher lock"},
     {"KeCancelTimer", (PVOID)RigCancelTimer,
-     "reports a timer that has already fired as cancelled before it fired"},
+     "reports a timer that has already fired as cancelled before it fired, and waits for a "
+     "running callback holding Wine's dispatcher lock"},
     {"KeInsertQueueDpc", (PVOID)RigInsertQueueDpc,
      "a stub in Wine 8: it queues nothing, so the DPC never runs"},
     {"KeRemoveQueueDpc", (PVOID)RigRemoveQueueDpc,
@@ -593,6 +685,7 @@ NTSTATUS ThunksStart(void) {
   KeInitializeSpinLock(&thunks.lock);
   KeInitializeEvent(&thunks.work, SynchronizationEvent, FALSE);
   KeInitializeEvent(&thunks.stop, NotificationEvent, FALSE);
+  KeInitializeEvent(&timerChanged, SynchronizationEvent, FALSE);
   ProbeIrql();
 
   HANDLE handle;
@@ -608,9 +701,22 @@ NTSTATUS ThunksStart(void) {
   if (!NT_SUCCESS(status)) {
     thunks.worker = NULL;
   }
+  status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, NULL, NULL, NULL, TimerThread, NULL);
+  if (!NT_SUCCESS(status)) {
+    // Without it no DPC timer would ever fire: the bus must not start.
+    RigLog("thunks: the timer thread did not start (0x%08lx)", (unsigned long)status);
+    ThunksStop();
+    return status;
+  }
+  status = ObReferenceObjectByHandle(handle, SYNCHRONIZE, NULL, KernelMode, (PVOID*)&timerThread,
+                                     NULL);
+  ZwClose(handle);
+  if (!NT_SUCCESS(status)) {
+    timerThread = NULL;
+  }
   status = PsSetLoadImageNotifyRoutine(ImageLoaded);
   thunks.notifyRegistered = NT_SUCCESS(status);
-  RigLog("thunks: DPC worker running; load-image notification %s (0x%08lx)",
+  RigLog("thunks: DPC worker and timer thread running; load-image notification %s (0x%08lx)",
          thunks.notifyRegistered ? "registered" : "refused", (unsigned long)status);
   return STATUS_SUCCESS;
 }
@@ -623,6 +729,12 @@ void ThunksStop(void) {
     thunks.notifyRegistered = FALSE;
   }
   KeSetEvent(&thunks.stop, IO_NO_INCREMENT, FALSE);
+  // The timer thread first: it queues DPCs for the worker.
+  if (timerThread != NULL) {
+    KeWaitForSingleObject(timerThread, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(timerThread);
+    timerThread = NULL;
+  }
   if (thunks.worker != NULL) {
     KeWaitForSingleObject(thunks.worker, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(thunks.worker);
