@@ -25,9 +25,9 @@ to remove, and no other run's folder is ever looked at.
 
 Hangs: Wine reports a critical section that one thread has waited for
 5 s ("err:sync:RtlpWaitForCriticalSection ... wait timed out in thread
-T, blocked by O"). A session whose trace shows that is stopped at once,
-with winedbg's backtraces of the waiting and the owning thread, instead
-of running to its bound."""
+T, blocked by O"). When the thread still waits 5 s later, the session is
+stopped, with winedbg's backtraces of the waiting and the owning thread,
+instead of running to its bound."""
 import glob
 import os
 import re
@@ -47,6 +47,9 @@ SERVER_BASE_MAX = 48
 CS_TIMEOUT = re.compile(r"^([0-9a-f]{4}):err:sync:RtlpWaitForCriticalSection section "
                         r"([0-9A-Fa-f]+) (.*?) wait timed out in thread ([0-9a-f]{4}), "
                         r"blocked by ([0-9a-f]{4})", re.M)
+# How long a thread that Wine reports waiting for a section must go on
+# waiting to count as hung.
+HANG_CONFIRM_SECONDS = 5
 BACKTRACE = re.compile(r"^Backtracing for thread ([0-9a-f]+) in process ([0-9a-f]+) \((.*)\):$")
 # The arguments of a frame in winedbg's backtrace, mostly "not accessible":
 # left out of the report (backtraces.log keeps them).
@@ -355,20 +358,28 @@ class WineRun:
             text = tail + chunk.decode(errors="replace")
             cut = text.rfind("\n") + 1
             tail = text[cut:]
-            m = CS_TIMEOUT.search(text[:cut])
-            if m:
-                hang = self.hang = self.describe_hang(m)
+            for m in CS_TIMEOUT.finditer(text[:cut]):
+                # A section held 5 s on a machine under heavy load may yet be
+                # let go: only a thread still waiting a while later is hung.
+                time.sleep(HANG_CONFIRM_SECONDS)
+                stacks = self.backtraces()
+                waiting = stacks.get(int(m.group(4), 16), "")
+                if stacks and "RtlpWaitForCriticalSection" not in waiting:
+                    print(f"wine: thread {m.group(4)} waited 5 s for critical section {m.group(3)} "
+                          f"and then went on", file=sys.stderr)
+                    continue
+                hang = self.hang = self.describe_hang(m, stacks)
                 stop_prefix(self.prefix, self.server_tmp)
+                break
         reader.join()
         return Result(proc.returncode, out.get("stdout") or "", out.get("stderr") or "", hang)
 
-    def describe_hang(self, m):
+    def describe_hang(self, m, stacks):
         """What hung and where: the critical section, the two threads, and
         winedbg's backtraces of both (all threads go to backtraces.log)."""
         _, section, name, waiter, owner = m.groups()
         text = (f"Wine hang: critical section {name} ({section}) is held by thread {owner}; "
-                f"the wait of thread {waiter} for it timed out")
-        stacks = self.backtraces()
+                f"thread {waiter} has waited for it over {5 + HANG_CONFIRM_SECONDS} s")
         with open(os.path.join(self.workdir, "backtraces.log"), "w") as f:
             f.write("".join(stacks.values()) or "winedbg gave no backtraces\n")
         ours = []

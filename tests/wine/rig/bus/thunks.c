@@ -12,6 +12,8 @@
 // before it ran returns FALSE and keeps the first arguments, as Windows
 // does. KeFlushQueuedDpcs, a stub in Wine 8, waits here until the worker
 // has run everything queued before the call, the DPC it is running included.
+// Timers with a DPC are the rig's too (see "Timers" below): their DPCs are
+// queued to the same worker.
 #include "bus.h"
 
 #define DPC_QUEUE_SIZE 256
@@ -679,8 +681,8 @@ ULONG ThunksDpcsRun(void) {
   return (ULONG)thunks.dpcsRun;
 }
 
-// ThunksStart: DriverEntry. Starts the DPC worker and watches for the
-// function driver's image.
+// ThunksStart: DriverEntry. Starts the DPC worker and the timer thread and
+// watches for the function driver's image.
 NTSTATUS ThunksStart(void) {
   KeInitializeSpinLock(&thunks.lock);
   KeInitializeEvent(&thunks.work, SynchronizationEvent, FALSE);
