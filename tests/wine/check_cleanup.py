@@ -46,17 +46,11 @@ def install_stay(wine, rig_dir):
     return None
 
 
-def left_behind(prefix, server_tmp, seconds):
+def left_after(prefix, server_tmp, seconds):
     """What is still there of a run SECONDS after it was told to end."""
     deadline = time.monotonic() + seconds
     while True:
-        left = []
-        processes = prefix_processes(prefix)
-        if processes:
-            left.append(f"processes {sorted(processes.values())}")
-        for what, path in (("server folder", server_tmp), ("prefix", prefix)):
-            if os.path.exists(path):
-                left.append(f"its {what} {path}")
+        left = wine_session.left_behind(prefix, server_tmp)
         if not left or time.monotonic() >= deadline:
             return left
         time.sleep(0.2)
@@ -146,7 +140,7 @@ def kill_case(rig_dir, parent, sig, results):
             pass
     victim.wait()
     started = time.monotonic()
-    left = left_behind(prefix, server_tmp, GONE_SECONDS)
+    left = left_after(prefix, server_tmp, GONE_SECONDS)
     print(f"{name}: {len(targets)} process(es) of the test signalled; "
           f"{'left behind: ' + '; '.join(left) if left else 'nothing left'} "
           f"{time.monotonic() - started:.1f} s later")

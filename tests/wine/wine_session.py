@@ -161,6 +161,14 @@ def remove_server_folders(prefix, server_tmp):
                 pass
 
 
+def left_behind(prefix, server_tmp):
+    """What is still there of a run: processes, server folders, prefix."""
+    left = [f"process {pid} {command}" for pid, command in prefix_processes(prefix).items()]
+    left += [f"server folder {f}" for f in server_folders(prefix, server_tmp)]
+    left += [f"prefix {prefix}"] if os.path.exists(prefix) else []
+    return left
+
+
 def keep_for_inspection(workdir, prefix):
     """Removes the bulk of a failed run's prefix (Wine's 700 MB of builtin
     modules) and keeps its logs and registry. KORV_WINE_KEEP=1 keeps all."""
@@ -245,8 +253,13 @@ def attempts(parent, run_seconds, body):
             status = body(wine)
             wine.passed = status == 0
         where = wine.workdir if status else "removed"
+        left = wine.left_behind()
         print(f"wine: run {attempt} ended with {status} in {time.monotonic() - run_started:.0f} s; "
-              f"its processes, server folder and prefix are gone; its folder: {where}")
+              + (f"LEFT BEHIND: {'; '.join(left)}" if left else
+                 "its processes, server folder and prefix are gone")
+              + f"; its folder: {where}")
+        if left:
+            status = status or 1
         if wine.killed:
             print(f"wine: {len(wine.killed)} process(es) of the run were still there and were killed: "
                   + "; ".join(sorted(wine.killed.values())))
@@ -322,6 +335,9 @@ class WineRun:
         os.write(self._reaper, b"done")
         os.close(self._reaper)
         self._done = True
+
+    def left_behind(self):
+        return left_behind(self.prefix, self.server_tmp)
 
     def make_prefix(self):
         return subprocess.run([os.path.join(HERE, "make_prefix.sh"), self.prefix],
