@@ -287,7 +287,9 @@ class WineRun:
     `passed` before the end for the folder to go as a whole."""
 
     def __init__(self, parent):
-        self.workdir = scratch(parent)
+        # The real path: wine_run.sh gives Wine the prefix's real path, and
+        # the processes are found by it.
+        self.workdir = os.path.realpath(scratch(parent))
         self.prefix = os.path.join(self.workdir, "prefix")
         base = tempfile.gettempdir()
         if len(base) > SERVER_BASE_MAX:
