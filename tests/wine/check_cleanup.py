@@ -30,11 +30,15 @@ sys.path.insert(0, HERE)
 import wine_session  # noqa: E402
 from wine_session import WineRun, attempts, prefix_processes  # noqa: E402
 
-RUN_SECONDS = 60
+# The bound of each Wine program run here, and of the wait for a victim's
+# services to come up.
+RUN_SECONDS = 120
 # A run that names a hang stops well before its bound: Wine reports the
-# section after 5 s, winedbg takes a few more.
-HANG_NAMED_SECONDS = 30
-GONE_SECONDS = 30
+# section after 5 s, the run waits 5 s more and winedbg takes a few.
+HANG_NAMED_SECONDS = 60
+# The removal of a prefix (700 MB) took over 120 s on a machine under heavy
+# disk load; the wait ends as soon as everything is gone.
+GONE_SECONDS = 300
 
 
 def install_stay(wine, rig_dir):
@@ -166,7 +170,7 @@ def victim(rig_dir, parent, hang_first):
             for p in hang_case(wine):
                 print(f"problem: {p}", flush=True)
         print(f"ready {wine.workdir} {wine.prefix} {wine.server_tmp}", flush=True)
-        wine.run(RUN_SECONDS * 4, [r"C:\korvstay.exe", "wait"])
+        wine.run(RUN_SECONDS * 2, [r"C:\korvstay.exe", "wait"])
     return 1
 
 
