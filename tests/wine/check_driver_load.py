@@ -551,7 +551,5 @@ def one_run(wine, data, damaged, images, imports):
     return 1 if problems else 0
 
 
-
-
 if __name__ == "__main__":
     sys.exit(main())

@@ -328,7 +328,5 @@ def one_run(wine, package, rig_dir):
     return 1 if problems else 0
 
 
-
-
 if __name__ == "__main__":
     sys.exit(main())
