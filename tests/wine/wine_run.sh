@@ -55,21 +55,23 @@ fi
 # In the background, so that a signal to this script is handled at once
 # and not when the program ends: Wine's processes leave this process group
 # (each calls setsid), so only their wineserver reaches them.
-timeout --kill-after=5 "$seconds" "$WINE" "$@" <&0 &
-program=$! what="$*"
+program="" what="$*"
 on_signal() {
   trap - TERM INT HUP
   echo "wine_run: signal $1 during '$what'; killing the prefix's processes" >&2
-  kill -TERM "$program" 2>/dev/null
+  [ -n "$program" ] && kill -TERM "$program" 2>/dev/null
   stop_server
   exit $((128 + $1))
 }
 trap 'on_signal 15' TERM
 trap 'on_signal 2' INT
 trap 'on_signal 1' HUP
+timeout --kill-after=5 "$seconds" "$WINE" "$@" <&0 &
+program=$!
 wait "$program"
 status=$?
-trap - TERM INT HUP
+# Waited for: its id may be another process's from now on.
+program=""
 if [ $status -eq 124 ] || [ $status -eq 137 ]; then
   echo "wine_run: '$*' did not finish within $seconds s in $WINEPREFIX (hung); killing the prefix's processes" >&2
   stop_server
