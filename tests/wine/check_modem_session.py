@@ -76,6 +76,9 @@ CRASH_ADDRESS = re.compile(r"at address ([0-9A-Fa-f]+)")
 BUGCHECK = re.compile(r"KeBugCheckEx[^\n]*")
 # Lines of the rig's log start with the milliseconds since boot.
 STAMP = r"^ *\d+\.\d{3} "
+# The rig's check at load that a timer's DPC may re-arm a timer whose DPC
+# is running (bus/thunks.c).
+TIMER_CHECK = re.compile(rf"{STAMP}thunks: timer check: .*?: (.*)$", re.M)
 LOADED_AT = re.compile(r"thunks: (.*korvcom\.sys) loaded at ([0-9A-Fa-f]+) \((\d+) bytes\)")
 
 
@@ -123,6 +126,11 @@ def judge(output, status, rig_log, trace, imports, package_sys, prefix):
     problems += [f"the driver refused a serial call as unknown: {s}" for s in skipped]
     gaps += sorted(set(re.findall(r"^Wine gap: (.*?)(?:; opening again)?$", output, re.M)))
 
+    check = TIMER_CHECK.search(rig_log)
+    if check is None:
+        problems.append("the rig's log has no result of its timer check")
+    elif "both DPCs returned" not in check.group(1):
+        problems.append(f"the rig's timers deadlock Wine's kernel: timer check: {check.group(1)}")
     for name in PATCHED:
         if name not in imports:
             continue
@@ -186,7 +194,9 @@ def self_test(package_sys, workdir):
     loaded_copy = os.path.join(store, "korvcom.sys")
     shutil.copyfile(package_sys, loaded_copy)
     imports = imports_of(package_sys)
-    rig_log = (r"     1.200 thunks: C:\windows\system32\unknown\korvcom.sys loaded at "
+    rig_log = ("     1.100 thunks: timer check: a timer's DPC re-armed while it runs, and cancelling "
+               "another: both DPCs returned\n"
+               r"     1.200 thunks: C:\windows\system32\unknown\korvcom.sys loaded at "
                "00000000021B0000 (86016 bytes)\n" +
                "".join(f"     1.201 patched import: ntoskrnl.exe!{n} of korvcom.sys (slot 1, was 2) "
                        "-> the rig's\n" for n in PATCHED))
@@ -214,6 +224,10 @@ def self_test(package_sys, workdir):
                                             "0000000000000000 at address 00000000021B1234 (thread "
                                             "0050), starting debugger...\n"},
          "crashed inside korvcom.sys (driver fault)"),
+        ("the rig's timers deadlocking",
+         {"rig_log": rig_log.replace("both DPCs returned",
+                                     "the DPCs did not return within 2 s (deadlocked)")},
+         "the rig's timers deadlock Wine's kernel"),
         ("a patched import missing from the log",
          {"rig_log": rig_log.replace(f"!{PATCHED[0]} ", "!Other ")}, f"does not list {PATCHED[0]}"),
     ]

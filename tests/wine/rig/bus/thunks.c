@@ -681,6 +681,95 @@ ULONG ThunksDpcsRun(void) {
   return (ULONG)thunks.dpcsRun;
 }
 
+// The timer check, run once at load: the pattern that deadlocked the
+// driver host when the rig handed timers to Wine. Timer A's DPC runs; timer
+// B's DPC re-arms A meanwhile, and A's DPC then cancels a third timer. On
+// Wine's timers the re-arm holds Wine's dispatcher lock while it waits for
+// A's callback, and the cancel in that callback waits for the lock: neither
+// DPC returns. On the rig's they run one after the other on the worker
+// (A gives up waiting for B after CHECK_OVERLAP_MS) and both return.
+#define CHECK_OVERLAP_MS 100
+#define CHECK_BOUND_MS 2000
+
+static struct {
+  KTIMER a, b, c;
+  KDPC aDpc, bDpc;
+  volatile LONG aRunning, bArming, aDone, bDone;
+} timerCheck;
+
+static void SleepMs(LONG ms) {
+  LARGE_INTEGER due;
+  due.QuadPart = -(LONGLONG)ms * MS_100NS;
+  KeDelayExecutionThread(KernelMode, FALSE, &due);
+}
+
+// Polls FLAG for up to MS milliseconds; TRUE when it was set.
+static BOOLEAN AwaitFlag(volatile LONG* flag, LONG ms) {
+  for (LONG waited = 0; waited < ms; ++waited) {
+    if (InterlockedCompareExchange(flag, 0, 0) != 0) {
+      return TRUE;
+    }
+    SleepMs(1);
+  }
+  return InterlockedCompareExchange(flag, 0, 0) != 0;
+}
+
+static VOID NTAPI CheckADpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {
+  UNREFERENCED_PARAMETER(dpc);
+  UNREFERENCED_PARAMETER(context);
+  UNREFERENCED_PARAMETER(argument1);
+  UNREFERENCED_PARAMETER(argument2);
+  InterlockedExchange(&timerCheck.aRunning, 1);
+  if (AwaitFlag(&timerCheck.bArming, CHECK_OVERLAP_MS)) {
+    SleepMs(20);  // B is inside its set of A
+  }
+  (void)RigCancelTimer(&timerCheck.c);
+  InterlockedExchange(&timerCheck.aDone, 1);
+}
+
+static VOID NTAPI CheckBDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {
+  UNREFERENCED_PARAMETER(dpc);
+  UNREFERENCED_PARAMETER(context);
+  UNREFERENCED_PARAMETER(argument1);
+  UNREFERENCED_PARAMETER(argument2);
+  (void)AwaitFlag(&timerCheck.aRunning, CHECK_OVERLAP_MS);
+  InterlockedExchange(&timerCheck.bArming, 1);
+  LARGE_INTEGER later;
+  later.QuadPart = -3600LL * 1000 * MS_100NS;  // never fires: cancelled below
+  (void)RigSetTimer(&timerCheck.a, later, &timerCheck.aDpc);
+  (void)RigCancelTimer(&timerCheck.a);
+  InterlockedExchange(&timerCheck.bDone, 1);
+}
+
+static void CheckTimers(void) {
+  KeInitializeTimer(&timerCheck.a);
+  KeInitializeTimer(&timerCheck.b);
+  KeInitializeTimer(&timerCheck.c);
+  KeInitializeDpc(&timerCheck.aDpc, CheckADpc, NULL);
+  KeInitializeDpc(&timerCheck.bDpc, CheckBDpc, NULL);
+  LARGE_INTEGER soon;
+  soon.QuadPart = -MS_100NS;
+  (void)RigSetTimer(&timerCheck.a, soon, &timerCheck.aDpc);
+  (void)RigSetTimer(&timerCheck.b, soon, &timerCheck.bDpc);
+  BOOLEAN returned = AwaitFlag(&timerCheck.aDone, CHECK_BOUND_MS) &&
+                     AwaitFlag(&timerCheck.bDone, CHECK_BOUND_MS);
+  if (returned) {
+    // Neither timer is armed any more: their slots go back.
+    KIRQL irql;
+    KeAcquireSpinLock(&thunks.lock, &irql);
+    for (ULONG i = 0; i < TIMER_SLOTS; ++i) {
+      PKTIMER t = rigTimers[i].timer;
+      if (t == &timerCheck.a || t == &timerCheck.b || t == &timerCheck.c) {
+        rigTimers[i].timer = NULL;
+      }
+    }
+    KeReleaseSpinLock(&thunks.lock, irql);
+  }
+  RigLog("thunks: timer check: a timer's DPC re-armed while it runs, and cancelling another: %s",
+         returned ? "both DPCs returned"
+                  : "the DPCs did not return within 2 s (deadlocked)");
+}
+
 // ThunksStart: DriverEntry. Starts the DPC worker and the timer thread and
 // watches for the function driver's image.
 NTSTATUS ThunksStart(void) {
@@ -716,6 +805,7 @@ NTSTATUS ThunksStart(void) {
   if (!NT_SUCCESS(status)) {
     timerThread = NULL;
   }
+  CheckTimers();
   status = PsSetLoadImageNotifyRoutine(ImageLoaded);
   thunks.notifyRegistered = NT_SUCCESS(status);
   RigLog("thunks: DPC worker and timer thread running; load-image notification %s (0x%08lx)",
