@@ -226,7 +226,7 @@ def self_test(package_sys, workdir):
          "crashed inside korvcom.sys (driver fault)"),
         ("the rig's timers deadlocking",
          {"rig_log": rig_log.replace("both DPCs returned",
-                                     "the DPCs did not return within 2 s (deadlocked)")},
+                                     "the DPCs did not return within 10 s (deadlocked)")},
          "the rig's timers deadlock Wine's kernel"),
         ("a patched import missing from the log",
          {"rig_log": rig_log.replace(f"!{PATCHED[0]} ", "!Other ")}, f"does not list {PATCHED[0]}"),

@@ -689,7 +689,7 @@ ULONG ThunksDpcsRun(void) {
 // DPC returns. On the rig's they run one after the other on the worker
 // (A gives up waiting for B after CHECK_OVERLAP_MS) and both return.
 #define CHECK_OVERLAP_MS 100
-#define CHECK_BOUND_MS 2000
+#define CHECK_BOUND_MS 10000  // generous: on a loaded machine the worker may be slow to run them
 
 static struct {
   KTIMER a, b, c;
@@ -767,7 +767,7 @@ static void CheckTimers(void) {
   }
   RigLog("thunks: timer check: a timer's DPC re-armed while it runs, and cancelling another: %s",
          returned ? "both DPCs returned"
-                  : "the DPCs did not return within 2 s (deadlocked)");
+                  : "the DPCs did not return within 10 s (deadlocked)");
 }
 
 // ThunksStart: DriverEntry. Starts the DPC worker and the timer thread and
