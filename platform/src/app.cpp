@@ -234,7 +234,10 @@ void Start(const std::shared_ptr<RequestState>& s) {
     sp->FileObject = fo;
     Prepare(*s, irp, sp, top);
     s->irp = irp;
+    bool create = s->major == IRP_MJ_CREATE;
+    if (create) io::CreateDispatchStarts(s->file->device);
     IoCallDriver(top, irp);
+    if (create) io::CreateDispatchEnds(s->file->device);
     if (s->cancel_pending && !s->completed && s->irp) Request(s).Cancel();
     KeSetEvent(&s->dispatched, IO_NO_INCREMENT, FALSE);
   });
@@ -482,7 +485,7 @@ NTSTATUS File::Close() {
   Start(close);
   WaitForCall(*close);
   fs.open = false;
-  if (io::DeviceRecord* r = io::Io().FindDevice(fs.device)) r->open_files--;
+  io::FileClosed(fs.device);
   PnpNoteHandleClosed(fs.device);
   std::free(fs.file_object);
   fs.file_object = nullptr;

@@ -526,8 +526,18 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     return;
   }
   // On Windows the object and its extension are gone once the last
-  // reference drops: to the race detector this is their free.
-  SIM_RACE(Touch(r->memory, DeviceObject->Size, race::Kind::Free, __builtin_return_address(0)));
+  // reference drops: to the race detector this is their free, now or, while
+  // a create is being dispatched or a file is open, when the last of those
+  // lets go (ReleaseHeldDevice), after what this caller did.
+  if (r->creates_in_flight > 0 || r->open_files > 0) {
+    SIM_RACE(Release(r));
+    r->free_owed = true;
+    r->free_pc = __builtin_return_address(0);
+  } else {
+    // After every holder that has let go: their dereference orders the free.
+    SIM_RACE(Acquire(r));
+    SIM_RACE(Touch(r->memory, DeviceObject->Size, race::Kind::Free, __builtin_return_address(0)));
+  }
   r = io.FindDevice(DeviceObject);
   if (!r || r->deleted) return;
   if (r->attached_to) {
@@ -564,7 +574,7 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   r->deleted = true;
   World::Impl* w = CurrentImpl();
   bool referenced = w && w->references.count(DeviceObject) && w->references[DeviceObject] > 0;
-  if (r->open_files == 0 && !referenced) {
+  if (r->open_files == 0 && r->creates_in_flight == 0 && !referenced) {
     r->released = true;
     r->released_as = DescribeDevice(DeviceObject);
     ++released_devices;
@@ -1345,6 +1355,43 @@ std::vector<IrpSummary> OutstandingIrps() {
                    r->sender.empty() ? OriginName(r->origin) : r->sender, r->device});
   }
   return out;
+}
+
+// A deleted device whose last holder (a create's dispatch, an open file)
+// has let go: Windows frees it now.
+static void ReleaseHeldDevice(DeviceRecord* r) {
+  SIM_RACE(Release(r));  // the holder's dereference, which the free comes after
+  if (!r->deleted || r->creates_in_flight > 0 || r->open_files > 0) return;
+  if (r->free_owed) {
+    r->free_owed = false;
+    SIM_RACE(Acquire(r));
+    SIM_RACE(Touch(r->memory, r->device->Size, race::Kind::Free, r->free_pc));
+  }
+  World::Impl* w = CurrentImpl();
+  bool referenced = w && w->references.count(r->device) && w->references[r->device] > 0;
+  if (!r->released && !referenced) {
+    r->released = true;
+    r->released_as = DescribeDevice(r->device);
+    ++released_devices;
+  }
+}
+
+void io::CreateDispatchStarts(PDEVICE_OBJECT device) {
+  if (DeviceRecord* r = Io().FindDevice(device)) ++r->creates_in_flight;
+}
+
+void io::CreateDispatchEnds(PDEVICE_OBJECT device) {
+  DeviceRecord* r = Io().FindDevice(device);
+  if (!r || r->creates_in_flight == 0) return;
+  --r->creates_in_flight;
+  ReleaseHeldDevice(r);
+}
+
+void io::FileClosed(PDEVICE_OBJECT device) {
+  DeviceRecord* r = Io().FindDevice(device);
+  if (!r || r->open_files == 0) return;
+  --r->open_files;
+  ReleaseHeldDevice(r);
 }
 
 int OpenFileCount(PDEVICE_OBJECT any_device_in_stack) {

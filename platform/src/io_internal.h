@@ -41,6 +41,9 @@ struct DeviceRecord {
   std::vector<std::string> compatible_ids;
   std::string driver_key;              // PLUGPLAY_REGKEY_DRIVER path, empty: default
   int open_files = 0;                  // files opened on this device and not closed
+  int creates_in_flight = 0;           // IRP_MJ_CREATEs whose dispatch has not returned
+  bool free_owed = false;              // deleted while held: freed when the last holder lets go
+  const void* free_pc = nullptr;       // where IoDeleteDevice was called, for that free
   int queued_work_items = 0;           // queued, routine not started yet
   int running_work_items = 0;          // routine running (the device is referenced meanwhile)
 };
@@ -177,6 +180,14 @@ const std::string& IrpFunctionText(UCHAR major, UCHAR minor, ULONG code);
 // Whether `object` lies in the memory of a device object deleted with no
 // file and no reference holding it; *device then describes the device.
 bool ObjectInReleasedDevice(const void* object, std::string* device);
+
+// An IRP_MJ_CREATE being dispatched holds its device, as the I/O manager's
+// reference does on Windows until the dispatch has returned, and an open
+// file holds it until its close has been sent. A device deleted while held
+// is freed when the last holder lets go.
+void CreateDispatchStarts(PDEVICE_OBJECT device);
+void CreateDispatchEnds(PDEVICE_OBJECT device);
+void FileClosed(PDEVICE_OBJECT device);
 
 // Records an IRP built by the I/O manager itself (application API,
 // IoBuild*Request): origin, sender and the final stage.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "race/toy_race_driver.h"
+#include "sim/app.h"
 #include "sim/iomgr.h"
 #include "support/sim_test.h"
 
@@ -143,7 +144,8 @@ TEST_F(RaceDetectorTest, SignalAfterTheLastDecrementRacesTheFree) {
     DropAll(ToyNewRecord(driver, 3), ToyDropDecrementThenSignal, true);
     sim::IoDeleteDriverObject(driver);
   },
-                                               40,
+                                               // Some stretches of 40 seeds miss the window.
+                                               200,
                                                // The late signal sets an event in the memory
                                                // of the deleted device.
                                                "io.released-device-memory");
@@ -158,6 +160,22 @@ TEST_F(RaceDetectorTest, SignalAfterTheLastDecrementRacesTheFree) {
   EXPECT_TRUE(RaceReports([] {
                 PDRIVER_OBJECT driver = ToyDriver();
                 DropAll(ToyNewRecord(driver, 3), ToyDropAndFreeLast, false);
+                sim::IoDeleteDriverObject(driver);
+              }).empty());
+}
+
+// The device a refused create was sent to is deleted by another thread as
+// soon as the create has been refused, while the create's dispatch routine
+// may still be on its way out: the I/O manager's hold on the device until
+// the routine returns orders the free after it, so nothing is reported.
+TEST_F(RaceDetectorTest, ADeviceIsFreedOnlyOnceTheCreateSentToItHasReturned) {
+  EXPECT_TRUE(RaceReports([] {
+                PDRIVER_OBJECT driver = ToyDriver();
+                PDEVICE_OBJECT device = ToyNewNamedDevice(driver, L"\\Device\\ToyOpen");
+                HANDLE deleter = StartSystemThread([&] { ToyDeleteOnceCreateRefused(device); });
+                std::unique_ptr<sim::app::File> file;
+                EXPECT_EQ(sim::app::File::Open("\\Device\\ToyOpen", &file), STATUS_DELETE_PENDING);
+                JoinSystemThread(deleter);
                 sim::IoDeleteDriverObject(driver);
               }).empty());
 }

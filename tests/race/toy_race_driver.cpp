@@ -98,3 +98,35 @@ VOID ToyDropAndFreeLast(ToyRecord* r) {
     IoDeleteDevice(device);
   }
 }
+
+PDEVICE_OBJECT ToyNewNamedDevice(PDRIVER_OBJECT driver, PCWSTR name) {
+  UNICODE_STRING deviceName;
+  RtlInitUnicodeString(&deviceName, name);
+  PDEVICE_OBJECT device = NULL;
+  if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(ToyRecord), &deviceName, FILE_DEVICE_UNKNOWN, 0,
+                                 FALSE, &device))) {
+    return NULL;
+  }
+  ToyRecord* r = (ToyRecord*)device->DeviceExtension;
+  r->device = device;
+  r->references = 0;
+  KeInitializeEvent(&r->lastGone, NotificationEvent, FALSE);
+  driver->MajorFunction[IRP_MJ_CREATE] = ToyCreateFailsThenTouches;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return device;
+}
+
+NTSTATUS ToyCreateFailsThenTouches(PDEVICE_OBJECT device, PIRP irp) {
+  ToyRecord* r = (ToyRecord*)device->DeviceExtension;
+  irp->IoStatus.Status = STATUS_DELETE_PENDING;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  KeSetEvent(&r->lastGone, IO_NO_INCREMENT, FALSE);
+  r->references = r->references + 1;
+  return STATUS_DELETE_PENDING;
+}
+
+VOID ToyDeleteOnceCreateRefused(PDEVICE_OBJECT device) {
+  ToyRecord* r = (ToyRecord*)device->DeviceExtension;
+  KeWaitForSingleObject(&r->lastGone, Executive, KernelMode, FALSE, NULL);
+  IoDeleteDevice(device);
+}

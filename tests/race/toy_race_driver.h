@@ -52,3 +52,11 @@ VOID ToyDeleteWhenUnreferenced(ToyRecord* r);
 // The sound form: whoever drops the last reference deletes the record, and
 // nobody touches it after their own decrement.
 VOID ToyDropAndFreeLast(ToyRecord* r);
+
+// A create refused by a dispatch routine that goes on using its device
+// after completing the request and signalling lastGone, as a routine may:
+// the I/O manager holds the device until the routine has returned.
+// ToyDeleteOnceCreateRefused deletes the device as soon as lastGone is set.
+PDEVICE_OBJECT ToyNewNamedDevice(PDRIVER_OBJECT driver, PCWSTR name);
+NTSTATUS ToyCreateFailsThenTouches(PDEVICE_OBJECT device, PIRP irp);
+VOID ToyDeleteOnceCreateRefused(PDEVICE_OBJECT device);
