@@ -159,8 +159,9 @@ NTSTATUS OpenPort(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
   // Only the extension is looked at before admission. Until this request is
   // admitted nothing keeps a removal from finishing its drain and freeing
-  // the VirtualUart under it.
-  if (port->pnpState != PNP_STATE_STARTED) {
+  // the VirtualUart under it. The state is read without openMutex: a stale
+  // value only decides whether to try, and it is read again once admitted.
+  if (DRIVER_BENIGN_RACE(port->pnpState) != PNP_STATE_STARTED) {
     return CompleteWithStatus(irp, STATUS_INSUFFICIENT_RESOURCES);
   }
 
