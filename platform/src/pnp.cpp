@@ -336,8 +336,13 @@ void SetState(DeviceNode& node, DeviceNodeState state) {
 // are gone and drivers that no longer serve a node are unloaded.
 void RemoveStack(DeviceNode& node, PnpOutcome& outcome) {
   SnapshotStack(node);
-  bool gone = node.gone;
   PnpStep step = Send(node, IRP_MN_REMOVE_DEVICE, outcome);
+  // A bus whose device was pulled out deletes the PDO at this removal, and
+  // an unplug during an orderly removal may do so before the manager has
+  // taken the bus's report: the node is gone then as well, and nothing of
+  // the PDO may be read or sent to again.
+  if (sim::IsDeviceDeleted(node.pdo)) node.gone = true;
+  bool gone = node.gone;
   if (!NT_SUCCESS(step.status)) {
     Report("pnp.remove-failed",
            Format("%s: IRP_MN_REMOVE_DEVICE completed with %s", node.instance_path.c_str(),
