@@ -584,6 +584,45 @@ TEST_F(PnpDispatch, RemovalWaitsForATimerDpcOfTheUartThatIsRunning) {
   });
 }
 
+// A control-line request sent without waiting (as the receive flow control
+// drops RTS under portLock) that the modem never answers is still out when
+// the port has been closed and the device is removed, and the modem is
+// pulled out meanwhile: the unplug ends the request on its own thread while
+// the removal waits for it. Once the device is deleted nothing may touch the
+// port, and whichever comes first, the removal ends.
+TEST_F(PnpDispatch, RemovalOutwaitsAClassRequestThatAnUnplugEnds) {
+  ForEachSeed(100, [&] {
+    auto m = PlugScriptedModem();
+    PortExtension* port = m->port();
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+    usbsim::Fault silent;
+    silent.target = usbsim::Fault::Target::ControlRequest;
+    silent.action = usbsim::Fault::Action::NeverComplete;
+    silent.request = usbsim::kSetControlLineState;
+    silent.shots = 1;
+    m->usb->AddFault(silent);
+    KIRQL irql = AcquirePortLock(port);
+    WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl & ~MCR_RTS));
+    ReleasePortLock(port, irql);
+    file->Close();
+    ASSERT_EQ(port->asyncUrbCount, 1);
+
+    sim::PnpOutcome removed;
+    HANDLE remover = StartSystemThread([&] { removed = sim::PnpRemove(m->pdo); });
+    m->bus->Unplug(m->usb);
+    JoinSystemThread(remover);
+    sim::PnpFlush();
+    // An unplug taken first leaves the manager's removal nothing to do.
+    if (!removed.steps.empty()) {
+      EXPECT_EQ(removed.StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS) << removed.Describe();
+    }
+    EXPECT_EQ(m->node().state, sim::DeviceNodeState::Deleted);
+    EXPECT_EQ(m->device(), nullptr);
+    EXPECT_TRUE(sim::CurrentPool().ExpectNoBlocksWithTag(POOL_TAG));
+  });
+}
+
 // A restart that cannot bring the port state up (no pool for what it carries
 // over) cancels what was held and leaves every request refused until a
 // later start succeeds.
