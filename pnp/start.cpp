@@ -151,8 +151,8 @@ NTSTATUS StartPortState(PDEVICE_OBJECT deviceObject, PCM_RESOURCE_LIST allocated
   WriteModemControl(port, 0);
   ApplyUartSettings(port);
   port->portOpen = 0;
-  WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl & ~MCR_RTS));
-  WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl & ~MCR_DTR));
+  ChangeModemControl(port, 0, MCR_RTS);
+  ChangeModemControl(port, 0, MCR_DTR);
 
   // Once in the device's life: the first start that gets this far. A port
   // without its COM name is one no application finds, and no later start

@@ -62,7 +62,11 @@ static BOOLEAN AbortWrites(PortExtension* port) {
   }
   // The queue is empty by now: this reaches the counting counter alone.
   CancelQueueAndCurrent(device, &port->writeQueue, &port->currentXoffCounter, FALSE);
-  if (uart->txBusy && uart->bulkOutPipe.PipeHandle != NULL) {
+  // txBusy is TransmitThread's, read here without a lock. A transfer the
+  // thread starts just after this read carries a chunk it took before the
+  // purge emptied the ring, as one that ended a moment before the purge
+  // would have, or bytes given after the purge.
+  if (DRIVER_BENIGN_RACE(uart->txBusy) && uart->bulkOutPipe.PipeHandle != NULL) {
     (void)AbortPipe(port, &uart->bulkOutPipe);
   }
   return aborted;

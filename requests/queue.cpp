@@ -4,6 +4,7 @@
 
 #include "driver/driver.h"
 #include "pnp/admission.h"
+#include "serial/port_state.h"
 
 // ---------------------------------------------------------------------------
 // Helpers.
@@ -107,7 +108,12 @@ static VOID CancelCurrent(PDEVICE_OBJECT deviceObject, PIRP* currentSlot, KIRQL 
 
 NTSTATUS RefuseIfErrorAbort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
-  if ((port->handflow.ControlHandShake & SERIAL_ERROR_ABORT) == 0 || port->commErrors == 0) {
+  // The service routine records errors under portLock.
+  KIRQL irql = AcquirePortLock(port);
+  const BOOLEAN aborting =
+      (port->handflow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 && port->commErrors != 0;
+  ReleasePortLock(port, irql);
+  if (!aborting) {
     return STATUS_SUCCESS;
   }
   // Reading the errors is the one way out of the abort.

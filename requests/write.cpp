@@ -45,7 +45,7 @@ static BOOLEAN EndTransmitDiscard(PortExtension* port) {
   uart->txDiscard = 0;
   // The transmit path held back the flow characters and the immediate
   // character while the register threw bytes away; they go now.
-  if (port->immediatePending || port->sendXonPending || port->sendXoffPending) {
+  if (ReadFlowFlag(&port->immediatePending) || ReadFlowFlag(&port->sendXonPending) || ReadFlowFlag(&port->sendXoffPending)) {
     KickTransmitter(port);
   }
   return TRUE;
@@ -87,7 +87,7 @@ VOID HandWriteToTransmitPath(PortExtension* port) {
   // extra cause costs one pass of the transmit path.
   KickTransmitter(port);
   if (IS_TRANSMIT_TOGGLE(port)) {
-    WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl | MCR_RTS));
+    ChangeModemControl(port, MCR_RTS, 0);
   }
 }
 
@@ -346,7 +346,10 @@ NTSTATUS DispatchWrite(PDEVICE_OBJECT deviceObject, PIRP irp) {
   DRIVER_ASSERT(KeGetCurrentIrql() <= APC_LEVEL);
   PortExtension* port = (PortExtension*)deviceObject->DeviceExtension;
 
-  if (port->purgeInProgress) {
+  // Read without a lock: a write that misses a purge beginning is served as
+  // one that came just before it (a transmit abort finds it in the queue,
+  // which both change under the cancel spin lock).
+  if (DRIVER_BENIGN_RACE(port->purgeInProgress)) {
     irp->IoStatus.Status = STATUS_CANCELLED;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -115,8 +115,7 @@ static NTSTATUS CopyOutLocked(PortExtension* port, PIRP irp, const ControlBuffer
 }
 
 static VOID SetModemControlBit(PortExtension* port, UCHAR bit, BOOLEAN on) {
-  UCHAR mcr = port->virtualUart->modemControl;
-  WriteModemControl(port, (UCHAR)(on ? (mcr | bit) : (mcr & ~bit)));
+  ChangeModemControl(port, on ? bit : 0, on ? 0 : bit);
 }
 
 // ---------------------------------------------------------------------------
@@ -396,12 +395,15 @@ static NTSTATUS SetXoff(PortExtension* port) {
 }
 
 static NTSTATUS SetXon(PortExtension* port) {
-  if (port->txHoldReasons == 0) {
+  if (ReadHoldReasons(&port->txHoldReasons) == 0) {
     return STATUS_SUCCESS;
   }
   ClearHoldReasons(&port->txHoldReasons, TX_HOLD_XOFF);
-  BOOLEAN dataWaits = port->immediatePending || port->writeRemaining != 0;
-  if (port->txHoldReasons == 0 && dataWaits && port->holdingRegisterEmpty) {
+  // A hint without portLock: a write handed over after the read raises the
+  // transmit-empty cause itself, and an extra kick costs one pass.
+  BOOLEAN dataWaits =
+      ReadFlowFlag(&port->immediatePending) || DRIVER_BENIGN_RACE(port->writeRemaining) != 0;
+  if (ReadHoldReasons(&port->txHoldReasons) == 0 && dataWaits && ReadFlowFlag(&port->holdingRegisterEmpty)) {
     KickTransmitter(port);
   }
   return STATUS_SUCCESS;
@@ -684,10 +686,10 @@ VOID GetCommStatus(PortExtension* port, PSERIAL_STATUS status) {
     queued = queued > given ? queued - given : 0;
   }
   status->AmountInOutQueue = queued;
-  status->WaitForImmediate = port->immediatePending ? TRUE : FALSE;
+  status->WaitForImmediate = ReadFlowFlag(&port->immediatePending) ? TRUE : FALSE;
 
-  ULONG tx = port->txHoldReasons;
-  ULONG rx = port->rxHoldReasons;
+  ULONG tx = ReadHoldReasons(&port->txHoldReasons);
+  ULONG rx = ReadHoldReasons(&port->rxHoldReasons);
   ULONG reasons = 0;
   if (tx & TX_HOLD_CTS) reasons |= SERIAL_TX_WAITING_FOR_CTS;
   if (tx & TX_HOLD_DSR) reasons |= SERIAL_TX_WAITING_FOR_DSR;
@@ -780,7 +782,7 @@ static NTSTATUS ServeControlCode(PortExtension* port, PIRP irp, ULONG code, cons
     case IOCTL_SERIAL_GET_PROPERTIES:
       return GetProperties(port, irp, b);
     case IOCTL_SERIAL_GET_DTRRTS:
-      return ReturnUlong(irp, b, uart->modemControl & (SERIAL_DTR_STATE | SERIAL_RTS_STATE));
+      return ReturnUlong(irp, b, UartReadBits(&uart->modemControl) & (SERIAL_DTR_STATE | SERIAL_RTS_STATE));
     case IOCTL_SERIAL_LSRMST_INSERT:
       return SetLsrMstInsert(port, b);
     case IOCTL_SERIAL_CONFIG_SIZE:
@@ -790,7 +792,7 @@ static NTSTATUS ServeControlCode(PortExtension* port, PIRP irp, ULONG code, cons
     case IOCTL_SERIAL_CLEAR_STATS:
       return ClearStats(port);
     case IOCTL_SERIAL_GET_MODEM_CONTROL:
-      return ReturnUlong(irp, b, uart->modemControl);
+      return ReturnUlong(irp, b, UartReadBits(&uart->modemControl));
     case IOCTL_SERIAL_SET_MODEM_CONTROL:
       if (!InputHolds(b, sizeof(ULONG))) {
         return STATUS_BUFFER_TOO_SMALL;

@@ -58,7 +58,7 @@ BOOLEAN StoreReceivedChar(PortExtension* port, UCHAR ch) {
 
   if (handshake & SERIAL_DSR_SENSITIVITY) {
     HandleModemStatus(port, FALSE);
-    if (port->rxHoldReasons & RX_HOLD_DSR) {
+    if (ReadHoldReasons(&port->rxHoldReasons) & RX_HOLD_DSR) {
       return TRUE;  // DSR is off: the character is dropped
     }
   }
@@ -99,15 +99,15 @@ BOOLEAN StoreReceivedChar(PortExtension* port, UCHAR ch) {
     // The buffer reaches its XOFF threshold: hold the sender back by every
     // means the handshake allows.
     if ((handshake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE &&
-        (port->rxHoldReasons & RX_HOLD_DTR) == 0) {
+        (ReadHoldReasons(&port->rxHoldReasons) & RX_HOLD_DTR) == 0) {
       SetHoldReasons(&port->rxHoldReasons, RX_HOLD_DTR);
-      WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl & ~MCR_DTR));
+      ChangeModemControl(port, 0, MCR_DTR);
     }
-    if ((flow & SERIAL_RTS_MASK) != 0 && (port->rxHoldReasons & RX_HOLD_RTS) == 0) {
+    if ((flow & SERIAL_RTS_MASK) != 0 && (ReadHoldReasons(&port->rxHoldReasons) & RX_HOLD_RTS) == 0) {
       SetHoldReasons(&port->rxHoldReasons, RX_HOLD_RTS);
-      WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl & ~MCR_RTS));
+      ChangeModemControl(port, 0, MCR_RTS);
     }
-    if ((flow & SERIAL_AUTO_RECEIVE) && (port->rxHoldReasons & RX_HOLD_XOFF) == 0) {
+    if ((flow & SERIAL_AUTO_RECEIVE) && (ReadHoldReasons(&port->rxHoldReasons) & RX_HOLD_XOFF) == 0) {
       SetHoldReasons(&port->rxHoldReasons, RX_HOLD_XOFF);
       RequestFlowChar(port, FLOW_CHAR_XOFF);
     }
@@ -183,7 +183,7 @@ UCHAR ProcessLineStatus(PortExtension* port) {
                                   __ATOMIC_SEQ_CST);
   lsr = (UCHAR)(dataWaiting ? (lsr | LSR_DATA_READY) : (lsr & ~LSR_DATA_READY));
 
-  port->holdingRegisterEmpty = (lsr & LSR_THR_EMPTY) ? 1 : 0;
+  (void)ExchangeFlowFlag(&port->holdingRegisterEmpty, (lsr & LSR_THR_EMPTY) ? 1 : 0);
   if ((lsr & LSR_ERROR_BITS) == 0) {
     return lsr;
   }
@@ -246,7 +246,7 @@ UCHAR ProcessLineStatus(PortExtension* port) {
     ReportEvents(port);
   }
 
-  if ((lsr & LSR_THR_EMPTY) && (port->immediatePending || port->writeRemaining != 0)) {
+  if ((lsr & LSR_THR_EMPTY) && (ReadFlowFlag(&port->immediatePending) || port->writeRemaining != 0)) {
     KickTransmitter(port);
   }
   return lsr;
@@ -338,7 +338,7 @@ static VOID StoreReceivedBlock(PortExtension* port, ULONG length) {
 // XOFF threshold, or (with line-status insertion) a line error shows.
 static VOID ServeReceive(PortExtension* port) {
   VirtualUart* uart = port->virtualUart;
-  if (port->rxHoldReasons & RX_HOLD_RTS) {
+  if (ReadHoldReasons(&port->rxHoldReasons) & RX_HOLD_RTS) {
     // RTS is low for flow control: the bytes wait in rxRing, and raising RTS
     // raises data-available again.
     return;
@@ -409,7 +409,7 @@ static VOID ServeReceive(PortExtension* port) {
 
   // A receive loop that paused for ring room starts again 3 ms from now.
   // This timer is the receive loop's own and is not counted.
-  if ((port->rxHoldReasons & RX_HOLD_RTS) == 0 && ExchangeFlowFlag(&uart->rxStalled, 0)) {
+  if ((ReadHoldReasons(&port->rxHoldReasons) & RX_HOLD_RTS) == 0 && ExchangeFlowFlag(&uart->rxStalled, 0)) {
     uart->rxRestartPending = 1;
     LARGE_INTEGER due;
     due.QuadPart = -30000;
@@ -426,7 +426,7 @@ static VOID ServeReceive(PortExtension* port) {
 static ULONG SendFlowByte(PortExtension* port, UCHAR ch) {
   BOOLEAN toggle = IS_TRANSMIT_TOGGLE(port);
   if (toggle) {
-    WriteModemControl(port, (UCHAR)(port->virtualUart->modemControl | MCR_RTS));
+    ChangeModemControl(port, MCR_RTS, 0);
   }
   KIRQL irql = AcquirePortLock(port);
   port->perfStats.TransmittedCount += 1;
@@ -450,8 +450,6 @@ static ULONG SendFlowByte(PortExtension* port, UCHAR ch) {
 // bytes finds nothing to take, leaving the service hold to WriteDoneDpc,
 // which this block queues.
 static ULONG SendWriteData(PortExtension* port) {
-  VirtualUart* uart = port->virtualUart;
-
   KIRQL irql = AcquirePortLock(port);
   BOOLEAN waiting = port->writeRemaining != 0;
   ReleasePortLock(port, irql);
@@ -462,7 +460,7 @@ static ULONG SendWriteData(PortExtension* port) {
   // so that the control-line request is sent at once).
   BOOLEAN toggle = IS_TRANSMIT_TOGGLE(port);
   if (toggle) {
-    WriteModemControl(port, (UCHAR)(uart->modemControl | MCR_RTS));
+    ChangeModemControl(port, MCR_RTS, 0);
   }
 
   TransmitFill fill;
@@ -481,7 +479,7 @@ static ULONG SendWriteData(PortExtension* port) {
     // it as empty as it was: a write handed over next must still start the
     // transmitter itself, since this run may end without looking again.
     if (accepted != 0) {
-      port->holdingRegisterEmpty = 0;
+      (void)ExchangeFlowFlag(&port->holdingRegisterEmpty, 0);
     }
     if (discarded) {
       // A purge ends the write here; WriteDoneDpc completes it cancelled.
@@ -527,11 +525,14 @@ static BOOLEAN TransmitRegisterHasRoom(PortExtension* port) {
 // *lastAccepted becomes the bytes the register took (0 when nothing was
 // sent).
 static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
-  port->holdingRegisterEmpty = 1;
+  (void)ExchangeFlowFlag(&port->holdingRegisterEmpty, 1);
   *lastAccepted = 0;
   port->txFifoDepth = TX_BURST_SIZE;
 
-  if (port->writeRemaining == 0 && !port->immediatePending &&
+  // writeRemaining is a hint here: SendWriteData reads it again under
+  // portLock, and a write handed over after this read raises a cause of its
+  // own (HandWriteToTransmitPath), which brings this routine back.
+  if (DRIVER_BENIGN_RACE(port->writeRemaining) == 0 && !ReadFlowFlag(&port->immediatePending) &&
       !ReadFlowFlag(&port->sendXoffPending) && !ReadFlowFlag(&port->sendXonPending)) {
     return;
   }
@@ -546,22 +547,24 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
 
   // A flow byte the ring took counts as accepted like write data, so that
   // the run goes on with a write handed over meanwhile.
-  const ULONG holds = port->txHoldReasons;
+  const ULONG holds = ReadHoldReasons(&port->txHoldReasons);
   // While a transmit purge discards the current write, the transmit
   // register throws away whatever it is given. A flow character or the
   // immediate character waits until the discard ends (the write engine
   // brings the transmit path back then) instead of being lost, and the
   // immediate character's success is not reported for a byte never sent.
   // One given just before the purge began is in the ring the purge empties,
-  // like any byte given before it.
-  const BOOLEAN discarding = port->virtualUart->txDiscard != 0;
+  // like any byte given before it. The flag is read without the cancel
+  // spin lock the purge sets it under: a byte given just after the purge
+  // set it is thrown away with the ring as if given just before.
+  const BOOLEAN discarding = DRIVER_BENIGN_RACE(port->virtualUart->txDiscard) != 0;
   if (!discarding && ReadFlowFlag(&port->sendXonPending) && (holds & ~TX_HOLD_XOFF) == 0) {
     // Our XON also ends a hold by a received XOFF.
     *lastAccepted = SendFlowByte(port, port->specialChars.XonChar);
     ClearHoldReasons(&port->txHoldReasons, TX_HOLD_XOFF);
     ClearHoldReasons(&port->rxHoldReasons, RX_HOLD_XOFF);
     ExchangeFlowFlag(&port->sendXonPending, 0);
-    port->holdingRegisterEmpty = 0;
+    (void)ExchangeFlowFlag(&port->holdingRegisterEmpty, 0);
   } else if (!discarding && ReadFlowFlag(&port->sendXoffPending) && holds == 0) {
     *lastAccepted = SendFlowByte(port, port->specialChars.XoffChar);
     if ((port->handflow.FlowReplace & SERIAL_XOFF_CONTINUE) == 0) {
@@ -572,8 +575,8 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
       }
     }
     ExchangeFlowFlag(&port->sendXoffPending, 0);
-    port->holdingRegisterEmpty = 0;
-  } else if (!discarding && (holds == 0 || holds == TX_HOLD_XOFF) && port->immediatePending &&
+    (void)ExchangeFlowFlag(&port->holdingRegisterEmpty, 0);
+  } else if (!discarding && (holds == 0 || holds == TX_HOLD_XOFF) && ReadFlowFlag(&port->immediatePending) &&
              TransmitRegisterHasRoom(port) && ExchangeFlowFlag(&port->immediatePending, 0)) {
     // The immediate character goes out even while a received XOFF holds.
     // Taken with the exchange its time-out and cancel withdraw it with, so
@@ -581,7 +584,7 @@ static VOID ServeTransmit(PortExtension* port, ULONG* lastAccepted) {
     // A full transmit ring would lose it: it waits for room instead, and
     // the transmit thread's room signal brings the transmit path back.
     *lastAccepted = SendFlowByte(port, port->immediateChar);
-    port->holdingRegisterEmpty = 0;
+    (void)ExchangeFlowFlag(&port->holdingRegisterEmpty, 0);
     QueueCountedDpc(&port->ImmediateDoneDpc, port);
   } else if (holds == 0) {
     *lastAccepted = SendWriteData(port);
@@ -604,7 +607,7 @@ static VOID DrainCauses(PortExtension* port, UCHAR iir) {
         UartClearBits(&uart->modemStatus, MSR_DELTA_MASK);
         break;
       case IIR_TX_EMPTY:
-        port->holdingRegisterEmpty = 1;
+        (void)ExchangeFlowFlag(&port->holdingRegisterEmpty, 1);
         break;
       case IIR_LINE_STATUS: {
         KIRQL irql = AcquirePortLock(port);
@@ -626,13 +629,17 @@ BOOLEAN ServiceUartInterrupt(PVOID interruptObject, PVOID serviceContext) {
   PortExtension* port = static_cast<PortExtension*>(serviceContext);
 
   UCHAR iir = ReadInterruptId(port);
+  // portOpen is read without portLock: a run that finds the port open just
+  // as a close marks it closed serves the causes as a run a moment earlier
+  // would, with everything it uses still in place, since the close stops
+  // this thread before it takes anything away.
   // Held for the whole run, so that close's drain waits for it too.
   EnterServiceRun(port);
 
   BOOLEAN served = TRUE;
   if (iir & IIR_NO_INTERRUPT) {
     served = FALSE;
-  } else if (!port->portOpen || port->deviceAwake != 1) {
+  } else if (!DRIVER_BENIGN_RACE(port->portOpen) || port->deviceAwake != 1) {
     DrainCauses(port, iir);
   } else {
     ULONG lastAccepted = 1;
@@ -670,8 +677,8 @@ BOOLEAN ServiceUartInterrupt(PVOID interruptObject, PVOID serviceContext) {
       KIRQL irql = AcquirePortLock(port);
       UCHAR lsr = ProcessLineStatus(port);
       BOOLEAN sendMore = (lsr & LSR_THR_EMPTY) && lastAccepted != 0 &&
-                         port->txHoldReasons == 0 &&
-                         (port->writeRemaining != 0 || port->immediatePending);
+                         ReadHoldReasons(&port->txHoldReasons) == 0 &&
+                         (port->writeRemaining != 0 || ReadFlowFlag(&port->immediatePending));
       ReleasePortLock(port, irql);
       if (!sendMore) {
         break;

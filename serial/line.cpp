@@ -13,13 +13,11 @@
 // when DTR or RTS really changes, so raising a line that is up costs nothing.
 
 static VOID SetModemControlBits(PortExtension* port, UCHAR bits) {
-  VirtualUart* uart = port->virtualUart;
-  WriteModemControl(port, (UCHAR)(uart->modemControl | bits));
+  ChangeModemControl(port, bits, 0);
 }
 
 static VOID ClearModemControlBits(PortExtension* port, UCHAR bits) {
-  VirtualUart* uart = port->virtualUart;
-  WriteModemControl(port, (UCHAR)(uart->modemControl & ~bits));
+  ChangeModemControl(port, 0, bits);
 }
 
 // The read buffer is at the XOFF threshold for `xoffLimit` (unsigned: a
@@ -33,9 +31,12 @@ static BOOLEAN ReadBufferDrained(const PortExtension* port) {
 }
 
 // Something waits for the transmit path: an immediate character or the
-// rest of the current write (a hint read; the transmit path decides again).
+// rest of the current write. writeRemaining is read without portLock, as a
+// hint: a write handed over after the read raises the transmit-empty cause
+// itself, and the transmit path reads the count again under the lock before
+// it sends, so a stale answer costs at most one pass of that path.
 static BOOLEAN HasDataToSend(const PortExtension* port) {
-  return port->immediatePending || port->writeRemaining != 0;
+  return ReadFlowFlag(&port->immediatePending) || DRIVER_BENIGN_RACE(port->writeRemaining) != 0;
 }
 
 // The transmit side has nothing left to send: no break, no current write,
@@ -44,9 +45,9 @@ static BOOLEAN HasDataToSend(const PortExtension* port) {
 // here, and it never comes before the cancel lock): a stale answer only
 // moves the RTS drop by one more character time.
 static BOOLEAN TransmitSideIdle(const PortExtension* port) {
-  ULONG holds = port->txHoldReasons;
+  ULONG holds = ReadHoldReasons(&port->txHoldReasons);
   return (holds & TX_HOLD_BREAK) == 0 && DRIVER_BENIGN_RACE(port->currentWrite) == NULL &&
-         !port->immediatePending && (DRIVER_BENIGN_RACE(IsListEmpty(&port->writeQueue)) || holds != 0);
+         !ReadFlowFlag(&port->immediatePending) && (DRIVER_BENIGN_RACE(IsListEmpty(&port->writeQueue)) || holds != 0);
 }
 
 // Handshake modes that make a line follow the read buffer (DTR with
@@ -58,7 +59,7 @@ static VOID ApplyLineHandshake(PortExtension* port, ULONG holdBit, UCHAR mcrBit,
   if (AtXoffThreshold(bufferSize, bufferCount, newHandflow->XoffLimit)) {
     SetHoldReasons(&port->rxHoldReasons, holdBit);
     ClearModemControlBits(port, mcrBit);
-  } else if ((port->rxHoldReasons & holdBit) == 0) {
+  } else if ((ReadHoldReasons(&port->rxHoldReasons) & holdBit) == 0) {
     SetModemControlBits(port, mcrBit);
   } else if (bufferCount > (ULONG)newHandflow->XonLimit) {
     // Held, with the buffer between the new limits: the new setting
@@ -101,7 +102,7 @@ VOID ApplyUartSettings(PortExtension* port) {
       break;
     }
   }
-  port->holdingRegisterEmpty = 1;
+  (void)ExchangeFlowFlag(&port->holdingRegisterEmpty, 1);
 }
 
 VOID PreparePortForOpen(PortExtension* port) {
@@ -172,7 +173,7 @@ VOID SetupHandflow(PortExtension* port, const SERIAL_HANDFLOW* newHandflow) {
         port->handflow.FlowReplace =
             (port->handflow.FlowReplace & ~SERIAL_RTS_MASK) | SERIAL_TRANSMIT_TOGGLE;
         BOOLEAN idle = FALSE;
-        if ((port->txHoldReasons & TX_HOLD_BREAK) == 0) {
+        if ((ReadHoldReasons(&port->txHoldReasons) & TX_HOLD_BREAK) == 0) {
           UCHAR lsr = ProcessLineStatus(port);
           idle = (lsr & LSR_IDLE) == LSR_IDLE && TransmitSideIdle(port);
         }
@@ -225,7 +226,7 @@ VOID ApplyHandflow(PortExtension* port, const SERIAL_HANDFLOW* newHandflow) {
 }
 
 VOID EndBreak(PortExtension* port) {
-  if ((port->txHoldReasons & TX_HOLD_BREAK) == 0) {
+  if ((ReadHoldReasons(&port->txHoldReasons) & TX_HOLD_BREAK) == 0) {
     return;
   }
   VirtualUart* uart = port->virtualUart;
@@ -234,7 +235,7 @@ VOID EndBreak(PortExtension* port) {
   WriteLineControl(port, (UCHAR)(uart->lineControl & ~LCR_BREAK));
   ClearHoldReasons(&port->txHoldReasons, TX_HOLD_BREAK);
 
-  if (port->txHoldReasons == 0 && HasDataToSend(port) && port->holdingRegisterEmpty) {
+  if (ReadHoldReasons(&port->txHoldReasons) == 0 && HasDataToSend(port) && ReadFlowFlag(&port->holdingRegisterEmpty)) {
     KickTransmitter(port);
   } else {
     DropRtsIfIdle(port);
@@ -243,7 +244,7 @@ VOID EndBreak(PortExtension* port) {
 
 VOID ResumeReceiveFlow(PortExtension* port) {
   BOOLEAN drained = ReadBufferDrained(port);
-  if (port->rxHoldReasons != 0 && drained) {
+  if (ReadHoldReasons(&port->rxHoldReasons) != 0 && drained) {
     if (ClearHoldReasons(&port->rxHoldReasons, RX_HOLD_DTR) & RX_HOLD_DTR) {
       SetModemControlBits(port, MCR_DTR);
     }
@@ -253,7 +254,7 @@ VOID ResumeReceiveFlow(PortExtension* port) {
       SetModemControlBits(port, MCR_RTS);
     }
     // RX_HOLD_XOFF itself is cleared by the transmit path once the XON is out.
-    if (port->rxHoldReasons & RX_HOLD_XOFF) {
+    if (ReadHoldReasons(&port->rxHoldReasons) & RX_HOLD_XOFF) {
       RequestFlowChar(port, FLOW_CHAR_XON);
     }
   }
@@ -263,7 +264,7 @@ VOID ResumeReceiveFlow(PortExtension* port) {
   // handshake, leaving the rest in rxRing; with no RTS hold nothing else
   // raises data-available for those bytes, since the modem sends no more
   // while the loop is paused for ring room.
-  if (drained && uart->rxRing.count != 0 && (port->rxHoldReasons & RX_HOLD_RTS) == 0) {
+  if (drained && uart->rxRing.count != 0 && (ReadHoldReasons(&port->rxHoldReasons) & RX_HOLD_RTS) == 0) {
     UartSetBits(&uart->lineStatus, LSR_DATA_READY);
     RaiseUartInterrupt(uart, PENDING_RX_DATA);
   }
@@ -289,14 +290,14 @@ VOID RequestFlowChar(PortExtension* port, ULONG which) {
   }
   // With a request already pending the transmit path is on its way; it
   // sends the newest character first at its next transmit-empty cause.
-  if (!wasXon && !wasXoff && port->holdingRegisterEmpty) {
+  if (!wasXon && !wasXoff && ReadFlowFlag(&port->holdingRegisterEmpty)) {
     KickTransmitter(port);
   }
 }
 
 UCHAR HandleModemStatus(PortExtension* port, BOOLEAN fromTransmitPath) {
   VirtualUart* uart = port->virtualUart;
-  ULONG holdsOnEntry = port->txHoldReasons;
+  ULONG holdsOnEntry = ReadHoldReasons(&port->txHoldReasons);
 
   // Reading the register clears its change bits; one atomic step, so that a
   // change raised meanwhile by the notification loop is not lost.
@@ -333,7 +334,7 @@ UCHAR HandleModemStatus(PortExtension* port, BOOLEAN fromTransmitPath) {
     if (set) SetHoldReasons(&port->txHoldReasons, set);
     if (lineHolds & ~set) ClearHoldReasons(&port->txHoldReasons, lineHolds & ~set);
     // A hold that begins ends the transmission: RTS drops once the line is idle.
-    if (holdsOnEntry == 0 && port->txHoldReasons != 0 && IS_TRANSMIT_TOGGLE(port)) {
+    if (holdsOnEntry == 0 && ReadHoldReasons(&port->txHoldReasons) != 0 && IS_TRANSMIT_TOGGLE(port)) {
       QueueCountedDpc(&port->RtsDropTimerDpc, port);
     }
   } else {
@@ -342,8 +343,8 @@ UCHAR HandleModemStatus(PortExtension* port, BOOLEAN fromTransmitPath) {
 
   // The transmit path restarts itself; everyone else kicks it when the last
   // hold has gone and data waits.
-  if (!fromTransmitPath && holdsOnEntry != 0 && port->txHoldReasons == 0 &&
-      HasDataToSend(port) && port->holdingRegisterEmpty) {
+  if (!fromTransmitPath && holdsOnEntry != 0 && ReadHoldReasons(&port->txHoldReasons) == 0 &&
+      HasDataToSend(port) && ReadFlowFlag(&port->holdingRegisterEmpty)) {
     KickTransmitter(port);
   }
   return msr;

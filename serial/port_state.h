@@ -102,8 +102,11 @@ ULONG CharTime100ns(const PortExtension* port);
 // changed both by the service routine (under portLock) and by device-control
 // paths that cannot hold portLock across their work. Every change of them,
 // under portLock or not, goes through these atomic updates, so no writer
-// loses another's bit; plain reads are fine. The hold updates return the
-// word as it was before.
+// loses another's bit; the hold words are read plainly (ReadHoldReasons),
+// the flags with ReadFlowFlag. The hold updates return the word as it was
+// before. immediatePending and holdingRegisterEmpty, which the transmit
+// path, the transmit thread and the device-control paths test without a
+// common lock, are stored and read the same way as the flags.
 
 inline ULONG SetHoldReasons(ULONG* word, ULONG bits) {
   return (ULONG)InterlockedOr((LONG volatile*)word, (LONG)bits);
@@ -119,3 +122,14 @@ inline UCHAR ExchangeFlowFlag(UCHAR* flag, UCHAR value) {
 }
 
 inline UCHAR ReadFlowFlag(const UCHAR* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
+
+// The plain read of a hold word, with or without portLock. It is one
+// aligned load, so the word is seen whole, as it was at some moment; the
+// bits are independent reasons that their own contexts set and lift. A
+// reader that decides on a word changed just after it was read decides as
+// it would have a moment earlier, and the change's maker acts on the new
+// word itself: whoever lifts the last transmit hold while data waits
+// restarts the transmit path, the transmit path tests the holds again at
+// each transmit-empty cause, and the receive holds are tested again at
+// the next received byte and the next read.
+inline ULONG ReadHoldReasons(const ULONG* word) { return DRIVER_BENIGN_RACE(*word); }

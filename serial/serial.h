@@ -116,8 +116,8 @@ struct PortExtension {
   SERIAL_HANDFLOW handflow;       // handshake, flow replacement, XON/XOFF limits (characters); portLock
   SERIALPERF_STATS perfStats;     // counters since open; portLock
   UCHAR portLineControl;          // wanted character format, LCR layout (break bit never set); portLock
-  UCHAR portOpen;                 // boolean: port open and the serial core active
-  UCHAR holdingRegisterEmpty;     // boolean: nothing handed to the transmit register since the last empty cause; portLock
+  UCHAR portOpen;                 // boolean: port open and the serial core active; written under portLock
+  UCHAR holdingRegisterEmpty;     // boolean: nothing handed to the transmit register since the last empty cause; atomic (ReadFlowFlag, ExchangeFlowFlag)
   UCHAR receiveDataMask;          // mask for received characters (0x1F..0xFF); portLock
   UCHAR escapeChar;               // LSR/MSR insertion escape; 0 = off; portLock
   UCHAR sendXonPending;           // boolean: XonChar goes out first; portLock or atomic

@@ -277,6 +277,21 @@ FailOpen:
   return CompleteAdmitted(port, irp, status);
 }
 
+// The serial core reads portOpen and the write position under portLock
+// (the service routine, the transmit path, the status request), so close
+// changes them under it too. PASSIVE_LEVEL or APC_LEVEL, portLock not held.
+static VOID MarkPortClosed(PortExtension* port) {
+  KIRQL irql = AcquirePortLock(port);
+  port->portOpen = 0;
+  ReleasePortLock(port, irql);
+}
+
+static VOID ClearWritePosition(PortExtension* port) {
+  KIRQL irql = AcquirePortLock(port);
+  port->writeRemaining = 0;
+  ReleasePortLock(port, irql);
+}
+
 // ClosePort: IRP_MJ_CLOSE. PASSIVE_LEVEL. Completes the request. Cleanup
 // has cancelled the port's requests before this runs.
 NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
@@ -305,7 +320,7 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
     // close without a matching open changes nothing.
     const BOOLEAN wasOpen = port->openCount == 1;
     if (wasOpen) {
-      port->portOpen = 0;
+      MarkPortClosed(port);
       // The application's enable-wake goes with its handle, or the next
       // sleep would arm wake-up for a port nobody holds.
       port->waitWakeEnabled = 0;
@@ -325,7 +340,7 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
     ExReleaseFastMutex(&port->closeMutex);
     if (wasOpen) {
       InterlockedIncrement(&port->pendingDpcCount);  // its bias again
-      port->writeRemaining = 0;
+      ClearWritePosition(port);
     }
     // Completed last, when the port is closed: the caller may open it again
     // at once, and once the count is back a removal may delete the device.
@@ -337,12 +352,12 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
     return CompleteAdmitted(port, irp, STATUS_INVALID_DEVICE_REQUEST);
   }
 
-  port->portOpen = 0;
+  MarkPortClosed(port);
   EndBreak(port);
 
   // This side sent XOFF: tell the device it may send again. The byte lands
   // in txRing and leaves only if TransmitThread wakes before the stop.
-  if (port->rxHoldReasons & RX_HOLD_XOFF) {
+  if (ReadHoldReasons(&port->rxHoldReasons) & RX_HOLD_XOFF) {
     (void)WriteTransmitRegister(port, &port->specialChars.XonChar, 1);
   }
 
@@ -353,8 +368,8 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
   StopUsbIo(port);
 
-  WriteModemControl(port, (UCHAR)(uart->modemControl & ~MCR_DTR));
-  WriteModemControl(port, (UCHAR)(uart->modemControl & ~MCR_RTS));
+  ChangeModemControl(port, 0, MCR_DTR);
+  ChangeModemControl(port, 0, MCR_RTS);
   // No thread consumes this until the next open.
   SetEmulatedCts(uart, FALSE);
 
@@ -373,7 +388,7 @@ NTSTATUS ClosePort(PDEVICE_OBJECT deviceObject, PIRP irp) {
   InterlockedIncrement(&port->pendingDpcCount);  // its bias again
 
   InterlockedDecrement(&port->openCount);
-  port->writeRemaining = 0;
+  ClearWritePosition(port);
 
   status = STATUS_SUCCESS;
   if (uart->switchDataAltSetting) {

@@ -83,11 +83,18 @@ static VOID SignalTransmitRoom(PortExtension* port, ULONG remainder, ULONG lowMa
     RaiseUartInterrupt(uart, PENDING_MODEM_STATUS);
     return;
   }
-  BOOLEAN dataWaits = port->immediatePending || port->writeRemaining != 0;
+  // writeRemaining is read without portLock. A kick that is not needed costs
+  // one pass of the transmit path; the one that is needed, after the service
+  // routine found the ring full and stopped, follows that routine's block
+  // under the portLock this thread took afterwards to take the chunk, so
+  // the count read here is the one that block left. A write handed over
+  // later raises its own cause.
+  BOOLEAN dataWaits =
+      ReadFlowFlag(&port->immediatePending) || DRIVER_BENIGN_RACE(port->writeRemaining) != 0;
   // The immediate character may go while a received XOFF alone holds.
-  ULONG holds = port->txHoldReasons;
-  BOOLEAN mayGo = holds == 0 || (holds == TX_HOLD_XOFF && port->immediatePending);
-  if (mayGo && dataWaits && port->holdingRegisterEmpty) {
+  ULONG holds = ReadHoldReasons(&port->txHoldReasons);
+  BOOLEAN mayGo = holds == 0 || (holds == TX_HOLD_XOFF && ReadFlowFlag(&port->immediatePending));
+  if (mayGo && dataWaits && ReadFlowFlag(&port->holdingRegisterEmpty)) {
     RaiseUartInterrupt(uart, PENDING_TX_EMPTY);
   }
 }
@@ -203,8 +210,11 @@ VOID TransmitThread(PVOID startContext) {
     }
 
     // A purge is emptying the ring, and what was not sent yet goes with it:
-    // retry once it is done.
-    if (port->purgeInProgress) {
+    // retry once it is done. The flag is read without a lock: a chunk taken
+    // because the purge began just after this read holds bytes given before
+    // the purge, as one taken a moment earlier would, and its unsent rest
+    // is dropped through txPurges when the purge empties the ring.
+    if (DRIVER_BENIGN_RACE(port->purgeInProgress)) {
       pending = 0;
       ArmTxTimer(uart);
       continue;

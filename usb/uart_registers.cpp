@@ -61,22 +61,26 @@ UCHAR ReadInterruptId(PortExtension* port) {
   return id;
 }
 
-// WriteModemControl: any IRQL up to DISPATCH_LEVEL, portLock possibly held
-// (so it never takes it). The control-line request goes out only when DTR
-// or RTS really changed.
+// WriteModemControl and ChangeModemControl: any IRQL up to DISPATCH_LEVEL,
+// portLock possibly held (so they never take it). The control-line request
+// goes out only when DTR or RTS really changed.
 //
 // Callers run at once from dispatch routines, the service routine and DPCs,
 // with no lock in common. The register and the line state are therefore
-// swapped with compare-and-exchange, so that each change is compared with
-// the value it really replaced, and a sender whose request may have been
+// changed with compare-and-exchange: a caller that raises or drops one line
+// computes the new register from the value it really replaces, so a line
+// another caller changed meanwhile keeps its change; each change is
+// compared with that value, and a sender whose request may have been
 // overtaken by a newer one sends again until the device was last given
 // what the register holds.
-VOID WriteModemControl(PortExtension* port, UCHAR value) {
+static VOID UpdateModemControl(PortExtension* port, UCHAR keep, UCHAR set) {
   VirtualUart* uart = port->virtualUart;
-  UCHAR old = __atomic_load_n(&uart->modemControl, __ATOMIC_SEQ_CST);
-  while (!__atomic_compare_exchange_n(&uart->modemControl, &old, value, false, __ATOMIC_SEQ_CST,
-                                      __ATOMIC_SEQ_CST)) {
-  }
+  UCHAR old = UartReadBits(&uart->modemControl);
+  UCHAR value;
+  do {
+    value = (UCHAR)((old & keep) | set);
+  } while (!__atomic_compare_exchange_n(&uart->modemControl, &old, value, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST));
 
   UCHAR changed = (UCHAR)((old ^ value) & (MCR_DTR | MCR_RTS));
   if (changed == 0) {
@@ -115,11 +119,20 @@ VOID WriteModemControl(PortExtension* port, UCHAR value) {
 
   // While RTS was held low for receive flow control the serial core left
   // bytes in rxRing; raising RTS must make them visible again. The ring
-  // count is read without the lock: only a hint is needed here.
-  if ((updated & CONTROL_LINE_RTS) && uart->rxRing.count != 0) {
+  // count is read without the lock, as a hint: bytes stored after it was
+  // read raise data-available themselves.
+  if ((updated & CONTROL_LINE_RTS) && DRIVER_BENIGN_RACE(uart->rxRing.count) != 0) {
     UartSetBits(&uart->lineStatus, LSR_DATA_READY);
     RaiseUartInterrupt(uart, PENDING_RX_DATA);
   }
+}
+
+VOID WriteModemControl(PortExtension* port, UCHAR value) {
+  UpdateModemControl(port, 0, value);
+}
+
+VOID ChangeModemControl(PortExtension* port, UCHAR setBits, UCHAR clearBits) {
+  UpdateModemControl(port, (UCHAR)~clearBits, setBits);
 }
 
 // WriteLineControl: below DISPATCH_LEVEL, portLock not held (the line
@@ -191,7 +204,10 @@ ULONG WriteTransmitRegisterLocked(PortExtension* port, const UCHAR* bytes, ULONG
   VirtualUart* uart = port->virtualUart;
   ByteRing* ring = &uart->txRing;
   RtlZeroMemory(fill, sizeof(*fill));
-  if (uart->txDiscard) {
+  // The purge sets txDiscard under the cancel spin lock, not this one. Bytes
+  // appended because the flag was read just before it was set are emptied
+  // with the ring by the purge itself, which takes portLock afterwards.
+  if (DRIVER_BENIGN_RACE(uart->txDiscard)) {
     // A write purge caught the current write in flight: throw away what the
     // ring holds. The write engine finishes the discard.
     ByteRingReset(ring);

@@ -416,5 +416,6 @@ NTSTATUS QueryLineCoding(PortExtension* port) {
 // there, possibly with portLock held). No data stage.
 NTSTATUS SendControlLineState(PortExtension* port) {
   return SendClassRequest(port, CDC_SET_CONTROL_LINE_STATE, USBD_TRANSFER_DIRECTION_OUT,
-                          port->virtualUart->controlLineState, NULL, 0);
+                          __atomic_load_n(&port->virtualUart->controlLineState, __ATOMIC_SEQ_CST),
+                          NULL, 0);
 }

@@ -159,7 +159,7 @@ struct VirtualUart {
   UCHAR lineStatus;         // emulated LSR (LSR_*); atomic byte ops
   UCHAR lineControl;        // emulated LCR (LCR_*); serial core only
   UCHAR modemStatus;        // emulated MSR (MSR_*); atomic byte ops
-  UCHAR modemControl;       // emulated MCR (MCR_*); serial core only
+  UCHAR modemControl;       // emulated MCR (MCR_*); atomic byte ops (WriteModemControl, ChangeModemControl)
   UCHAR interruptId;        // emulated IIR (IIR_*); read and written only by ServiceThread
   UCHAR pendingInterrupts;  // PENDING_* causes not yet reported; atomic byte ops
   LineCoding lineCoding;    // line coding last sent to or read from the device
@@ -338,6 +338,12 @@ UCHAR ReadInterruptId(PortExtension* port);
 // Stores MCR; sends SET_CONTROL_LINE_STATE when DTR or RTS changed. Any
 // IRQL up to DISPATCH_LEVEL; may be called with portLock held.
 VOID WriteModemControl(PortExtension* port, UCHAR value);
+
+// The same for a change of some bits: sets `setBits` and clears
+// `clearBits` of MCR in one atomic step, keeping the other bits as they are
+// at that moment (a caller that read MCR and wrote it back would undo a
+// change another context made in between).
+VOID ChangeModemControl(PortExtension* port, UCHAR setBits, UCHAR clearBits);
 
 // Stores LCR after sending the matching line coding. Below DISPATCH_LEVEL,
 // portLock not held.

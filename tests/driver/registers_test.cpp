@@ -169,7 +169,7 @@ TEST_F(Registers, RaisingRtsReRaisesDataLeftInTheRing) {
 // device saw last must carry the register's lines.
 VOID RaiseRtsDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* port = static_cast<PortExtension*>(context);
-  WriteModemControl(port, static_cast<UCHAR>(port->virtualUart->modemControl | MCR_RTS));
+  ChangeModemControl(port, MCR_RTS, 0);
 }
 
 TEST_F(Registers, DtrAndRtsChangedConcurrentlyBothReachTheDevice) {
@@ -178,7 +178,7 @@ TEST_F(Registers, DtrAndRtsChangedConcurrentlyBothReachTheDevice) {
       KDPC dpc;
       KeInitializeDpc(&dpc, RaiseRtsDpc, port);
       KeInsertQueueDpc(&dpc, nullptr, nullptr);
-      WriteModemControl(port, static_cast<UCHAR>(uart->modemControl | MCR_DTR));
+      ChangeModemControl(port, MCR_DTR, 0);
       KeFlushQueuedDpcs();
 
       EXPECT_EQ(uart->modemControl, MCR_DTR | MCR_RTS);
