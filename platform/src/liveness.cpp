@@ -90,11 +90,9 @@ class Liveness : public Component {
     // Events keep their values, not their text: each is rendered to be
     // searched (this runs only when a request is reported stuck).
     std::vector<std::pair<const TraceEvent*, std::string>> lines;
-    size_t n = std::min<size_t>(w.trace_count, w.trace.size());
-    size_t start = w.trace_count > w.trace.size() ? w.trace_next : 0;
-    for (size_t i = 0; i < n; ++i) {
-      const TraceEvent& e = w.trace[(start + i) % w.trace.size()];
-      std::string text = trace_args::Render(e.format, e.args);
+    for (size_t i = 0; i < w.trace_kept; ++i) {
+      const TraceEvent& e = w.TraceAt(i);
+      std::string text = trace_args::Render(e.format, w.TraceArgs(e));
       for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
         size_t end = at + tag.size();
         if (end < text.size() && text[end] >= '0' && text[end] <= '9') continue;

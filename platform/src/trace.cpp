@@ -60,12 +60,12 @@ uint64_t TextHash(World::Impl& w, const char* text) {
   return slot.hash;
 }
 
-std::string FormatEvent(const TraceEvent& e) {
+std::string FormatEvent(const World::Impl& w, const TraceEvent& e) {
   // Virtual time as seconds.microseconds (and the 100-ns digit).
   int64_t t = e.time;
   return Format("%6lld.%07lld #%-3u %-14s ", static_cast<long long>(t / 10000000),
                 static_cast<long long>(t % 10000000), e.fiber, e.kind) +
-         trace_args::Render(e.format, e.args);
+         trace_args::Render(e.format, w.TraceArgs(e));
 }
 
 // Reading encoded values back (the layout of trace_args::Encoder).
@@ -190,17 +190,28 @@ void World::Impl::RecordEvent(const char* kind, const char* format, const char* 
   }
   ++trace_count;
 
-  if (trace.size() < options.trace_capacity) {
-    trace.push_back({now, fiber, kind, format, std::string(args, length)});
-  } else {
-    TraceEvent& e = trace[trace_next];
-    e.time = now;
-    e.fiber = fiber;
-    e.kind = kind;
-    e.format = format;
-    e.args.assign(args, length);
+  // Values longer than the whole byte ring (never seen) keep their start.
+  if (length > trace_bytes_size) length = trace_bytes_size;
+  // An event's values are contiguous: when they would run past the ring's
+  // end they start again at its beginning, and the tail stays unused.
+  size_t at = size_t(trace_bytes_end % trace_bytes_size);
+  if (at + length > trace_bytes_size) trace_bytes_end += trace_bytes_size - at;
+  const uint64_t args_at = trace_bytes_end;
+  if (length) std::memcpy(trace_bytes.get() + args_at % trace_bytes_size, args, length);
+  trace_bytes_end += length;
+  // The oldest events go when their slot is needed or their values have
+  // been written over.
+  const size_t capacity = options.trace_capacity;
+  if (trace_kept == capacity) {
+    trace_first = (trace_first + 1) % capacity;
+    --trace_kept;
   }
-  trace_next = (trace_next + 1) % options.trace_capacity;
+  while (trace_kept && trace[trace_first].args_at + trace_bytes_size < trace_bytes_end) {
+    trace_first = (trace_first + 1) % capacity;
+    --trace_kept;
+  }
+  trace[(trace_first + trace_kept) % capacity] = {now, fiber, uint32_t(length), args_at, kind, format};
+  ++trace_kept;
 }
 
 void World::Trace(const char* kind, const std::string& text) {
@@ -213,13 +224,11 @@ uint64_t World::TraceHash() const { return impl_->trace_hash; }
 
 std::string World::TraceTail(size_t events) const {
   const Impl& w = *impl_;
-  size_t n = w.trace.size();
+  size_t n = w.trace_kept;
   if (events > n) events = n;
   std::string out;
-  // The oldest event sits at trace_next once the ring is full, else at 0.
-  size_t oldest = n < w.options.trace_capacity ? 0 : w.trace_next;
   for (size_t i = n - events; i < n; ++i) {
-    out += FormatEvent(w.trace[(oldest + i) % n]);
+    out += FormatEvent(w, w.TraceAt(i));
     out += '\n';
   }
   return out;
@@ -228,8 +237,8 @@ std::string World::TraceTail(size_t events) const {
 std::string World::TraceDump() const {
   std::string out = Format("trace: %llu events, %zu kept\n",
                            static_cast<unsigned long long>(impl_->trace_count),
-                           impl_->trace.size());
-  out += TraceTail(impl_->trace.size());
+                           impl_->trace_kept);
+  out += TraceTail(impl_->trace_kept);
   return out;
 }
 

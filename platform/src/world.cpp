@@ -59,6 +59,10 @@ World::World(const WorldOptions& options) : impl_(new Impl) {
   if (w.options.tick_100ns <= 0) w.options.tick_100ns = 156250;
   if (w.options.tick_100ns > kMaxTick100ns) w.options.tick_100ns = kMaxTick100ns;
   if (w.options.trace_capacity == 0) w.options.trace_capacity = 1;
+  // Not value-initialised: the pages stay uncommitted until events use them.
+  w.trace.reset(new TraceEvent[w.options.trace_capacity]);
+  w.trace_bytes_size = w.options.trace_capacity * Impl::kTraceBytesPerEvent;
+  w.trace_bytes.reset(new char[w.trace_bytes_size]);
   if (w.options.fiber_stack_bytes < 64 * 1024) w.options.fiber_stack_bytes = 64 * 1024;
   w.scheduler_random = StreamSeed(options.seed, 0);
   w.policy = MakeSchedulingPolicy(w.options, [&w] { return w.NextRandom(); });

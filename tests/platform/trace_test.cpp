@@ -88,4 +88,47 @@ TEST_F(TraceTest, HashIsOfTheValuesNotOfWhereTheyLie) {
   EXPECT_NE(hash_of("trace.tesT", "%s %d", value, 1), base);
 }
 
+// The ring keeps the latest events with their values intact, whatever
+// their lengths: the values share one byte ring, and an event whose values
+// were written over is no longer kept, rather than printed with another's.
+TEST_F(TraceTest, RingKeepsTheLatestEventsWithTheirOwnValues) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> lengths;  // of the string each event records, in turn
+    size_t kept_at_least;  // of these events; the run's end takes two more slots
+  };
+  const std::vector<Case> cases = {
+      {"short values: every slot is used", std::vector<size_t>(40, 3), 6},
+      {"one long value among short ones", {3, 3, 3, 3, 500, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}, 6},
+      {"values longer than their share", std::vector<size_t>(30, 300), 2},
+      {"values that wrap at every length", {1, 700, 64, 200, 5, 333, 90, 767, 2, 96, 250}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::WorldOptions options;
+    options.trace_capacity = 8;
+    sim::World world(options);
+    std::vector<std::string> recorded;
+    world.Run([&] {
+      for (size_t i = 0; i < c.lengths.size(); ++i) {
+        std::string value(c.lengths[i], char('a' + i % 26));
+        sim::Trace("trace.test", "%zu %s", i, value);
+        recorded.push_back(std::to_string(i) + " " + value);
+      }
+    });
+    std::string dump = world.TraceTail(100);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = dump.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = dump.substr(at, end - at);
+      if (line.find("trace.test") == std::string::npos) continue;
+      lines.push_back(line.substr(line.find("trace.test") + 15));
+    }
+    ASSERT_GE(lines.size(), c.kept_at_least);
+    ASSERT_LE(lines.size(), 6u);
+    // The kept ones are the newest, in order, each with its own text.
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i], recorded[recorded.size() - lines.size() + i]) << "line " << i;
+  }
+}
+
 }  // namespace

@@ -162,13 +162,16 @@ class RunQueue {
 };
 
 // One trace event in binary form (sim/trace.h): the kind and the format are
-// literals, the values encoded; text is made only when it is printed.
+// literals, the values encoded; text is made only when it is printed. The
+// values live in the world's byte ring (World::Impl::TraceArgs), so that
+// recording an event allocates nothing and the ring's memory is fixed.
 struct TraceEvent {
   int64_t time;
   uint32_t fiber;
+  uint32_t args_length;  // bytes of encoded values
+  uint64_t args_at;      // where they start, counted over all bytes ever recorded
   const char* kind;
   const char* format;
-  std::string args;
 };
 
 struct World::Impl {
@@ -253,10 +256,27 @@ struct World::Impl {
   std::map<uintptr_t, uint32_t> object_ids;
   uint32_t next_object_id = 1;
 
-  // Trace.
-  std::vector<TraceEvent> trace;
-  size_t trace_next = 0;
-  uint64_t trace_count = 0;
+  // Trace: the latest events, oldest at trace_first, in a ring of
+  // options.trace_capacity slots, their encoded values in a byte ring of
+  // kTraceBytesPerEvent bytes a slot. When the values of the newest events
+  // need more room than that, the oldest events go before every slot is
+  // used. Both rings are allocated whole when the world is made and are not
+  // written before they are used, so that the host commits their pages as
+  // the trace grows and a world that records little costs little.
+  static constexpr size_t kTraceBytesPerEvent = 96;
+  std::unique_ptr<TraceEvent[]> trace;  // options.trace_capacity slots
+  size_t trace_first = 0;               // slot of the oldest kept event
+  size_t trace_kept = 0;                // events kept
+  std::unique_ptr<char[]> trace_bytes;  // trace_bytes_size bytes
+  size_t trace_bytes_size = 0;
+  uint64_t trace_bytes_end = 0;  // bytes ever recorded into trace_bytes (ring position: mod size)
+  uint64_t trace_count = 0;      // events ever recorded
+  const TraceEvent& TraceAt(size_t i) const {  // 0: the oldest kept
+    return trace[(trace_first + i) % options.trace_capacity];
+  }
+  std::string_view TraceArgs(const TraceEvent& e) const {
+    return {trace_bytes.get() + e.args_at % trace_bytes_size, e.args_length};
+  }
   uint64_t trace_hash = 0xcbf29ce484222325ull;
   // Hashes of the kinds' and formats' text, by address (trace.cpp).
   static constexpr size_t kTraceTextHashSlots = 512;
