@@ -45,6 +45,21 @@ constexpr ULONG kQuotaFlags = POOL_QUOTA_FAIL_INSTEAD_OF_RAISE | POOL_RAISE_IF_A
 // known types (IsKnownType) reach them.
 bool IsCacheAligned(POOL_TYPE type) { return (type & 4) != 0; }
 
+// The offset of the first of `n` bytes that is not `fill`, or `n`: the
+// patterns are checked on every free, eight bytes at a time.
+size_t FirstNot(const uint8_t* bytes, size_t n, uint8_t fill) {
+  const uint64_t word = 0x0101010101010101ull * fill;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, bytes + i, 8);
+    if (v != word) break;
+  }
+  for (; i < n; ++i)
+    if (bytes[i] != fill) return i;
+  return n;
+}
+
 bool IsMustSucceed(POOL_TYPE type) { return type < NonPagedPoolNx && (type & 2) != 0; }
 
 bool IsKnownType(POOL_TYPE type) {
@@ -355,13 +370,29 @@ void OnProtectedAccess(Pool* pool, void* freed_record, uintptr_t address, bool w
 void* Pool::AllocateSystemBuffer(size_t size_bytes) {
   InstallSegvHandler();
   size_t bytes = MappingBytes(size_bytes);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
-    std::fprintf(stderr, "cannot map a %zu-byte system buffer\n", bytes);
-    std::abort();
+  void* p = nullptr;
+  // A mapping of the same size that left the quarantine is taken again: a
+  // new one for every request would cost a map, an unmap and a page fault
+  // per page, more than the rest of a small request's way together.
+  for (size_t i = spare_mappings_.size(); i-- > 0;) {
+    if (spare_mappings_[i].bytes != bytes) continue;
+    p = spare_mappings_[i].base;
+    spare_mappings_[i] = spare_mappings_.back();
+    spare_mappings_.pop_back();
+    ::mprotect(p, bytes, PROT_READ | PROT_WRITE);
+    POOL_UNPOISON(p, bytes);
+    std::memset(p, 0, size_bytes);
+    break;
   }
-  // Fresh pages may still carry the shadow of memory unmapped before.
-  POOL_UNPOISON(p, bytes);
+  if (!p) {
+    p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      std::fprintf(stderr, "cannot map a %zu-byte system buffer\n", bytes);
+      std::abort();
+    }
+    // Fresh pages may still carry the shadow of memory unmapped before.
+    POOL_UNPOISON(p, bytes);
+  }
   std::memset(static_cast<uint8_t*>(p) + size_bytes, kGuardFill, bytes - size_bytes);
   system_buffers_.emplace(uintptr_t(p), size_bytes);
   return p;
@@ -380,14 +411,13 @@ void Pool::ReleaseSystemBuffer(void* buffer, const std::string& owner) {
   system_buffers_.erase(it);
 
   auto* bytes = static_cast<uint8_t*>(buffer);
-  for (size_t i = freed.block.size_bytes; i < freed.host_bytes; ++i) {
-    if (bytes[i] != kGuardFill) {
-      Report("io.system-buffer-overrun",
-             Format("byte %zu past the end of the system buffer of %s (%zu bytes) was "
-                    "overwritten (0x%02x)",
-                    i - freed.block.size_bytes, owner.c_str(), freed.block.size_bytes, bytes[i]));
-      break;
-    }
+  const size_t guard = freed.host_bytes - freed.block.size_bytes;
+  size_t i = FirstNot(bytes + freed.block.size_bytes, guard, kGuardFill);
+  if (i < guard) {
+    Report("io.system-buffer-overrun",
+           Format("byte %zu past the end of the system buffer of %s (%zu bytes) was "
+                  "overwritten (0x%02x)",
+                  i, owner.c_str(), freed.block.size_bytes, bytes[freed.block.size_bytes + i]));
   }
   std::memset(bytes, kFreedFill, freed.host_bytes);
   Quarantine(std::move(freed));
@@ -405,6 +435,7 @@ Pool::~Pool() {
     Release(quarantine_.front());
     quarantine_.pop_front();
   }
+  for (const SpareMapping& m : spare_mappings_) ::munmap(m.base, m.bytes);
 }
 
 PoolTagStats& Pool::TagStats(ULONG tag) {
@@ -546,14 +577,12 @@ void Pool::Free(void* address, ULONG tag, bool check_tag, const void* call_site)
   size_t host_size = HostSize(b.size_bytes, kCacheLine);
   auto* bytes = static_cast<uint8_t*>(freed.base);
   POOL_UNPOISON(bytes + b.size_bytes, host_size - b.size_bytes);
-  for (size_t i = b.size_bytes; i < host_size; ++i) {
-    if (bytes[i] != kGuardFill) {
-      Report("pool.guard-overwritten",
-             Format("byte %zu past the end of %s was overwritten (0x%02x), found at free from %s",
-                    i - b.size_bytes, DescribeBlock(b).c_str(), bytes[i],
-                    DescribeCallSite(call_site).c_str()));
-      break;
-    }
+  size_t overwritten = FirstNot(bytes + b.size_bytes, host_size - b.size_bytes, kGuardFill);
+  if (overwritten < host_size - b.size_bytes) {
+    Report("pool.guard-overwritten",
+           Format("byte %zu past the end of %s was overwritten (0x%02x), found at free from %s",
+                  overwritten, DescribeBlock(b).c_str(), bytes[b.size_bytes + overwritten],
+                  DescribeCallSite(call_site).c_str()));
   }
 
   // Kernel objects (queued DPCs, armed timers, awaited events) inside the
@@ -602,14 +631,12 @@ void Pool::CheckFreedPattern(Freed& freed) {
   size_t host_size = freed.host_bytes;
   auto* bytes = static_cast<uint8_t*>(freed.base);
   POOL_UNPOISON(bytes, host_size);
-  for (size_t i = 0; i < host_size; ++i) {
-    if (bytes[i] != kFreedFill) {
-      Report("pool.write-after-free",
-             Format("byte %zu of freed %s was written after it was freed at %s", i,
-                    DescribeBlock(freed.block).c_str(), DescribeCallSite(freed.free_site).c_str()));
-      freed.reported = true;
-      break;
-    }
+  size_t i = FirstNot(bytes, host_size, kFreedFill);
+  if (i < host_size) {
+    Report("pool.write-after-free",
+           Format("byte %zu of freed %s was written after it was freed at %s", i,
+                  DescribeBlock(freed.block).c_str(), DescribeCallSite(freed.free_site).c_str()));
+    freed.reported = true;
   }
   POOL_POISON(bytes, host_size);
 }
@@ -620,7 +647,10 @@ void Pool::Release(Freed& freed) {
   quarantine_bytes_ -= host_size;
   if (freed.system_buffer) {
     ProtectedRanges().erase(uintptr_t(freed.base));
-    ::munmap(freed.base, host_size);
+    // Still inaccessible until it is handed out again (AllocateSystemBuffer).
+    if (spare_mappings_.size() < kSpareMappings) spare_mappings_.push_back({freed.base, host_size});
+    else
+      ::munmap(freed.base, host_size);
   } else {
     POOL_UNPOISON(freed.base, host_size);
     std::free(freed.base);

@@ -176,6 +176,14 @@ class Pool : public Component {
   std::map<uintptr_t, Live> live_;                              // by address, for interior lookups
   std::map<uintptr_t, size_t> system_buffers_;                  // live ones: address -> size
   std::deque<Freed> quarantine_;                                // oldest first
+  // System buffers' mappings out of the quarantine, kept for reuse;
+  // inaccessible while they wait.
+  struct SpareMapping {
+    void* base;
+    size_t bytes;  // of the mapping
+  };
+  static constexpr size_t kSpareMappings = 64;
+  std::vector<SpareMapping> spare_mappings_;
   std::map<uintptr_t, const Freed*> quarantined_at_;            // into quarantine_, by base
   size_t quarantine_bytes_ = 0;
   size_t quarantine_budget_bytes_ = 8u << 20;
