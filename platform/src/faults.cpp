@@ -37,13 +37,23 @@ std::string DescribeRule(const FaultRule& rule) {
   return s;
 }
 
-bool RuleSees(const FaultRule& rule, const std::string& site, const std::string& key,
-              const void* call_site, const std::string& phase) {
+// Whether `rule` can see a place, in some phase.
+bool RuleSeesPlace(const FaultRule& rule, std::string_view site, std::string_view key,
+                   const void* call_site) {
   if (!SiteMatches(rule.site, site) || (!rule.key.empty() && rule.key != key)) return false;
-  if (!rule.phase.empty() && rule.phase != phase) return false;
   return rule.locations.empty() ||
          std::find(rule.locations.begin(), rule.locations.end(), call_site) !=
              rule.locations.end();
+}
+
+// Most places have a calling location of their own, which tells them apart
+// without reading the names; the names' lengths and first bytes separate
+// the rest well enough for the comparison that follows.
+uint64_t PlaceHash(std::string_view site, std::string_view key, const void* call_site) {
+  uint64_t x = uint64_t(reinterpret_cast<uintptr_t>(call_site));
+  x = x * 0x9E3779B97F4A7C15ull ^ (site.size() << 8 | key.size());
+  if (!call_site) x = x * 0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>()(site);
+  return x;
 }
 
 bool RuleChoosesHit(const FaultRule& rule, uint64_t n) {
@@ -65,7 +75,7 @@ void Faults::Configure(const FaultOptions& options) {
   rule_matches_.assign(options_.rules.size(), 0);
   rule_fired_.assign(options_.rules.size(), 0);
   number_fired_ = tags_fired_ = sizes_fired_ = probability_fired_ = 0;
-  site_index_.clear();
+  places_.clear();
   sites_.clear();
   hits_by_name_.clear();
   firings_.clear();
@@ -91,9 +101,17 @@ bool Faults::Draw(double probability) {
 bool Faults::ShouldFailAllocation(PoolEntry entry, POOL_TYPE type, size_t size_bytes, ULONG tag,
                                   const void* call_site) {
   (void)type;
-  const std::string site = std::string(kPoolSitePrefix) + PoolEntryName(entry);
-  auto lifted = site_index_.find(std::make_tuple(site, TagName(tag), call_site));
-  bool on = options_.enabled && (lifted == site_index_.end() || !sites_[lifted->second].lifted);
+  // "pool." and the entry's name, made without the heap.
+  char site_text[64];
+  const char* name = PoolEntryName(entry);
+  const size_t prefix = std::strlen(kPoolSitePrefix);
+  const size_t n = std::min(std::strlen(name), sizeof site_text - prefix);
+  std::memcpy(site_text, kPoolSitePrefix, prefix);
+  std::memcpy(site_text + prefix, name, n);
+  const std::string_view site(site_text, prefix + n);
+  const std::string key = TagName(tag);
+  Place* place = FindPlace(site, key, call_site);
+  bool on = options_.enabled && (!place || !sites_[place->record].lifted);
   bool counted = options_.allocation_count_tag == 0 || tag == options_.allocation_count_tag;
   bool fire = false;
   std::string reason;
@@ -126,37 +144,57 @@ bool Faults::ShouldFailAllocation(PoolEntry entry, POOL_TYPE type, size_t size_b
     ++probability_fired_;
     reason = Format("probability %g", options_.fail_allocation_probability);
   }
-  return Decide(site, TagName(tag), call_site, fire, std::move(reason));
+  return Decide(site, key, call_site, fire, std::move(reason));
 }
 
 bool Faults::ShouldFail(std::string_view site, std::string_view key, const void* call_site) {
-  return Decide(std::string(site), std::string(key), call_site, false, {});
+  return Decide(site, key, call_site, false, {});
+}
+
+Faults::Place* Faults::FindPlace(std::string_view site, std::string_view key,
+                                 const void* call_site) {
+  auto [begin, end] = places_.equal_range(PlaceHash(site, key, call_site));
+  for (auto it = begin; it != end; ++it) {
+    const FaultSiteRecord& r = sites_[it->second.record];
+    if (r.location == call_site && r.site == site && r.key == key) return &it->second;
+  }
+  return nullptr;
+}
+
+Faults::Place& Faults::PlaceFor(std::string_view site, std::string_view key,
+                                const void* call_site) {
+  if (Place* place = FindPlace(site, key, call_site)) return *place;
+  Place place;
+  place.record = sites_.size();
+  sites_.push_back(FaultSiteRecord{std::string(site), std::string(key), call_site});
+  for (size_t i = 0; i < options_.rules.size(); ++i)
+    if (RuleSeesPlace(options_.rules[i], site, key, call_site)) place.rules.push_back(uint32_t(i));
+  place.name_hits = &hits_by_name_.try_emplace(std::string(site), 0).first->second;
+  return places_.emplace(PlaceHash(site, key, call_site), std::move(place))->second;
 }
 
 void Faults::SetPhase(std::string_view phase) {
   if (phase == phase_) return;
   phase_ = std::string(phase);
+  ++phase_serial_;
   Trace("fault.phase", phase_);
 }
 
-bool Faults::Decide(const std::string& site, const std::string& key, const void* call_site,
+bool Faults::Decide(std::string_view site, std::string_view key, const void* call_site,
                     bool fired, std::string reason) {
-  auto [it, inserted] = site_index_.emplace(std::make_tuple(site, key, call_site), sites_.size());
-  if (inserted) sites_.push_back(FaultSiteRecord{site, key, call_site});
-  // Looked up by index from here on: the vector may not grow in between,
-  // but a reference would not survive a later insertion.
-  const size_t record_index = it->second;
+  Place& place = PlaceFor(site, key, call_site);
+  FaultSiteRecord& record = sites_[place.record];
   // A lifted place still counts its hits (rules and site numbers too), so
   // that hit numbers do not change; it only fails no more.
-  if (sites_[record_index].lifted) fired = false;
+  if (record.lifted) fired = false;
   int rule_index = -1;
   // Every matching rule counts the hit, whether or not an earlier setting
   // already decided, so that hit numbers do not depend on other settings.
-  for (size_t i = 0; i < options_.rules.size(); ++i) {
+  for (uint32_t i : place.rules) {
     const FaultRule& rule = options_.rules[i];
-    if (!RuleSees(rule, site, key, call_site, phase_)) continue;
+    if (!rule.phase.empty() && rule.phase != phase_) continue;
     uint64_t n = ++rule_matches_[i];
-    if (fired || !options_.enabled || sites_[record_index].lifted) continue;
+    if (fired || !options_.enabled || record.lifted) continue;
     if (!RuleChoosesHit(rule, n)) continue;
     if (!Draw(rule.fail_probability)) continue;
     fired = true;
@@ -165,10 +203,13 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
     reason = "rule " + DescribeRule(rule);
   }
 
-  FaultSiteRecord& record = sites_[record_index];
   ++record.hits;
-  ++record.hits_by_phase[phase_];
-  uint64_t site_hit = ++hits_by_name_[site];
+  if (place.phase_serial != phase_serial_) {
+    place.phase_hits = &record.hits_by_phase[phase_];
+    place.phase_serial = phase_serial_;
+  }
+  ++*place.phase_hits;
+  uint64_t site_hit = ++*place.name_hits;
   if (!fired) {
     record.fired_in_a_row = 0;
     return false;
@@ -176,8 +217,8 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
 
   ++record.fired;
   World* world = World::Current();
-  FaultFiring firing{site,   key,        call_site, site_hit, phase_,
-                     reason, rule_index, world ? world->Now() : 0};
+  FaultFiring firing{std::string(site), std::string(key), call_site, site_hit, phase_,
+                     reason,            rule_index,       world ? world->Now() : 0};
   if (rule_index >= 0 && !rule_has_fired_[size_t(rule_index)]) {
     rule_has_fired_[size_t(rule_index)] = true;
     first_firing_by_rule_[size_t(rule_index)] = firing;
@@ -189,7 +230,7 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
   }
   // No addresses in the trace: its hash must not depend on where the host
   // put things.
-  Trace("fault", "%s ['%s'] hit %llu failed: %s", site.c_str(), key.c_str(),
+  Trace("fault", "%s ['%s'] hit %llu failed: %s", site, key,
         (unsigned long long)site_hit, reason.c_str());
   if (options_.persistent_after_firings &&
       ++record.fired_in_a_row >= options_.persistent_after_firings) {
@@ -198,7 +239,7 @@ bool Faults::Decide(const std::string& site, const std::string& key, const void*
       world->Report("fault.persistent",
                     Format("%s failed %llu times in a row and its caller kept trying; the fault is "
                            "lifted so that the run can end (%s)",
-                           DescribeSite(site, key, call_site).c_str(),
+                           DescribeSite(record.site, record.key, call_site).c_str(),
                            (unsigned long long)record.fired_in_a_row, reason.c_str()));
     }
   }
@@ -217,7 +258,7 @@ uint64_t Faults::RuleMatches(size_t index) const {
   return index < rule_matches_.size() ? rule_matches_[index] : 0;
 }
 
-std::vector<FaultSiteRecord> Faults::Sites() const { return sites_; }
+std::vector<FaultSiteRecord> Faults::Sites() const { return {sites_.begin(), sites_.end()}; }
 
 std::string Faults::Report() const {
   const FaultOptions& o = options_;

@@ -33,11 +33,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "km/ex.h"
@@ -154,7 +156,20 @@ class Faults : public Component {
   std::string Report() const;
 
  private:
-  bool Decide(const std::string& site, const std::string& key, const void* call_site, bool fired,
+  // What a hit of a place needs, found once when the place is first hit:
+  // its record, the rules that can see it (site, key and locations
+  // compared then; the phase on each hit), and its name's hit counter. A
+  // hit that no rule can see compares no strings.
+  struct Place {
+    size_t record;                     // into sites_
+    std::vector<uint32_t> rules;       // indexes into options_.rules
+    uint64_t* name_hits;               // the node of hits_by_name_
+    uint64_t* phase_hits = nullptr;    // record's hits_by_phase[phase_] ...
+    uint64_t phase_serial = 0;         // ... while phase_serial_ is this
+  };
+  Place* FindPlace(std::string_view site, std::string_view key, const void* call_site);
+  Place& PlaceFor(std::string_view site, std::string_view key, const void* call_site);
+  bool Decide(std::string_view site, std::string_view key, const void* call_site, bool fired,
               std::string reason);
   bool Draw(double probability);
 
@@ -163,8 +178,12 @@ class Faults : public Component {
   std::vector<uint64_t> rule_matches_;
   std::vector<uint64_t> rule_fired_;
   uint64_t number_fired_ = 0, tags_fired_ = 0, sizes_fired_ = 0, probability_fired_ = 0;
-  std::map<std::tuple<std::string, std::string, const void*>, size_t> site_index_;
-  std::vector<FaultSiteRecord> sites_;
+  // Places by a hash of site, key and location; equal hashes are told
+  // apart by the record. A deque: a record, and so its hits_by_phase
+  // nodes, stay where they are as places are added.
+  std::unordered_multimap<uint64_t, Place> places_;
+  std::deque<FaultSiteRecord> sites_;
+  uint64_t phase_serial_ = 1;  // counts phase changes
   std::map<std::string, uint64_t, std::less<>> hits_by_name_;
   std::vector<FaultFiring> firings_;
   uint64_t firings_dropped_ = 0;
