@@ -15,35 +15,15 @@
 #include <optional>
 #include <thread>
 
-#include "driver/driver.h"
 #include "km/kernel.h"
 #include "sim/iomgr.h"
 #include "sim/pnp.h"
 #include "sim/registry.h"
+#include "tools/comsim/machine.h"
 #include "usbsim/bus.h"
 
 namespace bench {
 namespace {
-
-const char* const kService = "korvcom";
-const char* const kSerialComm = "\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
-
-void ZeroDriverGlobals() { std::memset(&driverGlobals, 0, sizeof(driverGlobals)); }
-
-sim::DriverImage Image() {
-  sim::DriverImage image;
-  image.service = kService;
-  image.entry = &DriverEntry;
-  image.ids = {"USB\\VID_1209&PID_7A01", "USB\\Class_02&SubClass_02"};
-  image.reset_globals = &ZeroDriverGlobals;
-  return image;
-}
-
-void SleepFor(int64_t duration_100ns) {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -duration_100ns;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
 
 // Bytes of round `round` of a stream: every round differs from the last, so
 // a byte lost or repeated shows.
@@ -72,8 +52,8 @@ bool WithOpenPorts(const RigOptions& o,
   sim::World world(w);
   std::string failure;
   world.Run([&] {
-    sim::PnpInstallDriver(Image());
-    if (!NT_SUCCESS(sim::PnpLoadDriver(kService))) {
+    sim::PnpInstallDriver(comsim::DriverImage());
+    if (!NT_SUCCESS(sim::PnpLoadDriver(comsim::kService))) {
       failure = "the driver did not load";
       return;
     }
@@ -95,7 +75,7 @@ bool WithOpenPorts(const RigOptions& o,
         PDEVICE_OBJECT top = device->pdo();
         while (top->AttachedDevice) top = top->AttachedDevice;
         std::optional<std::string> com =
-            sim::CurrentRegistry().GetString(kSerialComm, sim::DeviceName(top));
+            sim::CurrentRegistry().GetString(comsim::kSerialCommKey, sim::DeviceName(top));
         if (!com) {
           failure = "modem " + std::to_string(i + 1) + " became no COM port";
           break;
@@ -116,9 +96,9 @@ bool WithOpenPorts(const RigOptions& o,
       for (usbsim::UsbDevice* d : devices) bus.Unplug(d);
       sim::PnpFlush();
       // Let the bus's last completion pass end before the bus goes.
-      SleepFor(10'000);
+      comsim::Sleep(comsim::kMillisecond);
     }
-    if (sim::PnpFindDriver(kService)) sim::PnpUnloadDriver(kService);
+    if (sim::PnpFindDriver(comsim::kService)) sim::PnpUnloadDriver(comsim::kService);
   });
   if (failure.empty() && !world.findings().empty())
     failure = "finding " + world.findings().front().rule + ": " + world.findings().front().detail;

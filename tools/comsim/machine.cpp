@@ -1,9 +1,7 @@
 #include "machine.h"
 
-#include <cstring>
 #include <optional>
 
-#include "driver/driver.h"
 #include "km/kernel.h"
 #include "options/output.h"
 #include "sim/iomgr.h"
@@ -12,25 +10,6 @@
 #include "sim/world.h"
 
 namespace comsim {
-
-const char* const kService = "korvcom";
-
-namespace {
-
-const char* const kSerialCommKey = "\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
-
-void ZeroDriverGlobals() { std::memset(&driverGlobals, 0, sizeof(driverGlobals)); }
-
-sim::DriverImage DriverImage() {
-  sim::DriverImage image;
-  image.service = kService;
-  image.entry = &DriverEntry;
-  image.ids = {"USB\\VID_1209&PID_7A01", "USB\\Class_02&SubClass_02"};
-  image.reset_globals = &ZeroDriverGlobals;
-  return image;
-}
-
-}  // namespace
 
 int64_t Now() { return sim::World::Current()->Now(); }
 

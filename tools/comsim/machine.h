@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_image.h"
 #include "options/modem_spec.h"
 #include "usbsim/bus.h"
 #include "usbsim/cdc_modem.h"
@@ -69,9 +70,6 @@ class Machine {
   std::vector<std::unique_ptr<Port>> ports_;
   std::string failure_;
 };
-
-// The service name and the driver image as the INF installs them.
-extern const char* const kService;
 
 int64_t Now();
 void Sleep(int64_t duration_100ns);
