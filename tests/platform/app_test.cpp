@@ -22,6 +22,7 @@ struct Seen {
   PVOID user_buffer = nullptr;
   PVOID type3 = nullptr;
   std::string input;  // bytes found in the system buffer (or Type3InputBuffer)
+  bool read_buffer_zeroed = false;  // a read's system buffer held only zeros when it came
   ULONG create_options = 0;
   PFILE_OBJECT file_object = nullptr;
   KIRQL irql = HIGH_LEVEL;
@@ -55,6 +56,11 @@ struct ScriptedDevice {
         info = 0;
         break;
       case IRP_MJ_READ:
+        if (auto* b = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer)) {
+          seen.read_buffer_zeroed = true;
+          for (ULONG i = 0; i < sp->Parameters.Read.Length; ++i)
+            seen.read_buffer_zeroed = seen.read_buffer_zeroed && b[i] == 0;
+        }
         if (irp->AssociatedIrp.SystemBuffer)
           std::memcpy(irp->AssociatedIrp.SystemBuffer, reply.data(), reply.size());
         else if (irp->UserBuffer)
@@ -288,6 +294,30 @@ TEST_F(AppTest, SystemBufferTouchedAfterCompletionIsAFindingNamingTheIrp) {
     });
     ExpectFinding("io.system-buffer-after-completion");
   }
+}
+
+// System buffers' pages are taken again once they leave the quarantine
+// (here at once): each buffer comes zeroed, with its guard after its own
+// length, whatever the buffer before it in the same pages held or how long
+// it was.
+TEST_F(AppTest, ReusedSystemBufferPagesComeZeroedAndGuarded) {
+  Run([&] {
+    sim::CurrentPool().set_quarantine_budget_bytes(0);
+    Fixture f;
+    // Lengths in pairs that share a mapping's size: a shorter buffer after
+    // a longer one, and back.
+    for (ULONG length : {5000u, 4100u, 5000u, 8u, 3000u, 8u, 4096u, 4096u}) {
+      SCOPED_TRACE(length);
+      f.dev.reply = std::string(length, char('a' + length % 26));  // fills it all
+      f.dev.information = length;
+      sim::app::Result r = f.file->Read(length);
+      EXPECT_EQ(r.status, STATUS_SUCCESS);
+      EXPECT_TRUE(f.dev.seen.read_buffer_zeroed);
+      EXPECT_EQ(Bytes(r.data), f.dev.reply);
+      EXPECT_TRUE(world().findings().empty()) << world().findings().front().detail;
+    }
+    EXPECT_EQ(f.file->Close(), STATUS_SUCCESS);
+  });
 }
 
 TEST_F(AppTest, SystemBufferOverrunIsFoundAtCompletion) {
