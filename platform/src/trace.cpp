@@ -193,24 +193,29 @@ void World::Impl::RecordEvent(const char* kind, const char* format, const char* 
   // Values longer than the whole byte ring (never seen) keep their start.
   if (length > trace_bytes_size) length = trace_bytes_size;
   // An event's values are contiguous: when they would run past the ring's
-  // end they start again at its beginning, and the tail stays unused.
-  size_t at = size_t(trace_bytes_end % trace_bytes_size);
-  if (at + length > trace_bytes_size) trace_bytes_end += trace_bytes_size - at;
+  // end they start again at its beginning, and the tail stays unused. (No
+  // division here: this runs for every event.)
+  if (trace_bytes_at + length > trace_bytes_size) {
+    trace_bytes_end += trace_bytes_size - trace_bytes_at;
+    trace_bytes_at = 0;
+  }
   const uint64_t args_at = trace_bytes_end;
-  if (length) std::memcpy(trace_bytes.get() + args_at % trace_bytes_size, args, length);
+  if (length) std::memcpy(trace_bytes.get() + trace_bytes_at, args, length);
   trace_bytes_end += length;
+  trace_bytes_at += length;
   // The oldest events go when their slot is needed or their values have
   // been written over.
   const size_t capacity = options.trace_capacity;
-  if (trace_kept == capacity) {
-    trace_first = (trace_first + 1) % capacity;
+  auto drop_oldest = [&] {
+    if (++trace_first == capacity) trace_first = 0;
     --trace_kept;
-  }
-  while (trace_kept && trace[trace_first].args_at + trace_bytes_size < trace_bytes_end) {
-    trace_first = (trace_first + 1) % capacity;
-    --trace_kept;
-  }
-  trace[(trace_first + trace_kept) % capacity] = {now, fiber, uint32_t(length), args_at, kind, format};
+  };
+  if (trace_kept == capacity) drop_oldest();
+  while (trace_kept && trace[trace_first].args_at + trace_bytes_size < trace_bytes_end)
+    drop_oldest();
+  size_t slot = trace_first + trace_kept;
+  if (slot >= capacity) slot -= capacity;
+  trace[slot] = {now, fiber, uint32_t(length), args_at, kind, format};
   ++trace_kept;
 }
 

@@ -270,6 +270,7 @@ struct World::Impl {
   std::unique_ptr<char[]> trace_bytes;  // trace_bytes_size bytes
   size_t trace_bytes_size = 0;
   uint64_t trace_bytes_end = 0;  // bytes ever recorded into trace_bytes (ring position: mod size)
+  size_t trace_bytes_at = 0;     // trace_bytes_end's position in the ring
   uint64_t trace_count = 0;      // events ever recorded
   const TraceEvent& TraceAt(size_t i) const {  // 0: the oldest kept
     return trace[(trace_first + i) % options.trace_capacity];
