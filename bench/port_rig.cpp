@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -39,9 +38,16 @@ double WallSeconds() {
 }
 
 uint64_t PeakResidentBytes() {
-  struct rusage u {};
-  getrusage(RUSAGE_SELF, &u);
-  return uint64_t(u.ru_maxrss) * 1024;
+  // VmHWM: the high-water mark of this process image, from its exec on
+  // (getrusage's figure would include what a process had before its exec).
+  uint64_t kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmHWM: %llu kB", (unsigned long long*)&kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib * 1024;
 }
 
 bool WithOpenPorts(const RigOptions& o,

@@ -72,7 +72,11 @@ class PtyPair {
 // Seconds on the monotonic clock.
 double WallSeconds();
 
-// Peak resident set of this process so far, in bytes.
+// Peak resident set of this process image so far, in bytes.
 uint64_t PeakResidentBytes();
+
+// `port_bench --peak-child N`: runs N one-byte loopback round trips in a
+// fresh process and prints its peak resident set in bytes (memory_bench.cpp).
+int RunPeakChild(const char* round_trips);
 
 }  // namespace bench
