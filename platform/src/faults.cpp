@@ -46,13 +46,15 @@ bool RuleSeesPlace(const FaultRule& rule, std::string_view site, std::string_vie
              rule.locations.end();
 }
 
-// Most places have a calling location of their own, which tells them apart
-// without reading the names; the names' lengths and first bytes separate
-// the rest well enough for the comparison that follows.
+// A place is found by its calling location and its key (often a device's
+// or a value's name, the same location serving many); the site's name is
+// read only for places without a location.
 uint64_t PlaceHash(std::string_view site, std::string_view key, const void* call_site) {
+  std::hash<std::string_view> h;
   uint64_t x = uint64_t(reinterpret_cast<uintptr_t>(call_site));
-  x = x * 0x9E3779B97F4A7C15ull ^ (site.size() << 8 | key.size());
-  if (!call_site) x = x * 0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>()(site);
+  x = x * 0x9E3779B97F4A7C15ull ^ site.size();
+  x = x * 0x9E3779B97F4A7C15ull ^ h(key);
+  if (!call_site) x = x * 0x9E3779B97F4A7C15ull ^ h(site);
   return x;
 }
 

@@ -182,7 +182,7 @@ class Pool : public Component {
     void* base;
     size_t bytes;  // of the mapping
   };
-  static constexpr size_t kSpareMappings = 64;
+  static constexpr size_t kSpareMappings = 256;
   std::vector<SpareMapping> spare_mappings_;
   std::map<uintptr_t, const Freed*> quarantined_at_;            // into quarantine_, by base
   size_t quarantine_bytes_ = 0;

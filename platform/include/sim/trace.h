@@ -79,6 +79,7 @@ class Encoder {
 
  private:
   void Append(const void* p, size_t n) {
+    if (n == 0) return;  // an empty string_view may have no data at all
     if (heap_.empty() && size_ + n <= sizeof small_) {
       std::memcpy(small_ + size_, p, n);
     } else {
