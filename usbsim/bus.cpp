@@ -774,7 +774,11 @@ static VOID CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
 // another fiber may take the request and complete it before the exchange
 // returns (an unplug, an abort: the exchange is an interleaving point on
 // both sides), and its sender may free it; `still_ours` says whether that
-// has not happened, and only then is the request looked at again.
+// has not happened, and only then is the request looked at again. All of
+// it runs under the cancel spin lock, which IoCancelIrp holds until it has
+// called the routine: otherwise a cancel could run the routine, which
+// completes the request, between the look at Cancel and the exchange that
+// takes the routine back, and that exchange would read a freed request.
 enum class Armed {
   Kept,       // pending with the routine set; the submission goes on with it
   Cancelled,  // it had been cancelled already: the caller ends it as cancelled
@@ -784,10 +788,17 @@ enum class Armed {
 template <typename StillOurs>
 static Armed MakeCancellable(PIRP irp, StillOurs still_ours) {
   IoMarkIrpPending(irp);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
   IoSetCancelRoutine(irp, CancelRoutine);
-  if (!still_ours()) return Armed::Taken;
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) return Armed::Cancelled;
-  return Armed::Kept;
+  Armed armed = Armed::Kept;
+  if (!still_ours()) {
+    armed = Armed::Taken;
+  } else if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    armed = Armed::Cancelled;
+  }
+  IoReleaseCancelSpinLock(irql);
+  return armed;
 }
 
 // ---------------------------------------------------------------------------

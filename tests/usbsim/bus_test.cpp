@@ -903,6 +903,49 @@ TEST_F(BusTest, UnplugRacingACancelledWaitWakeEndsItOnce) {
   });
 }
 
+// A cancel racing the wait-wake on its way into the bus: the request ends
+// once, and the bus leaves it alone after its cancel routine has completed
+// it (its sender frees it then, as the power manager does).
+TEST_F(BusTest, ACancelRacingTheWaitWakesArrivalEndsItOnce) {
+  ForEachSeed(300, [&] {
+    BusOptions o = Instant();
+    o.report_to_pnp = false;
+    Bus bus(o);
+    ModemOptions mo;
+    mo.layout = FindModemLayout("remote-wake");
+    UsbDevice* dev = PlugStarted(bus, std::make_shared<HayesModem>(mo));
+    struct Ended {
+      int count = 0;
+      NTSTATUS status = STATUS_PENDING;
+      bool cancel_returned = false;
+    } ended;
+    PIRP irp = WaitWakeIrp(dev);
+    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
+      auto* e = static_cast<Ended*>(context);
+      ++e->count;
+      e->status = done->IoStatus.Status;
+      if (e->cancel_returned) IoFreeIrp(done);
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }, &ended, TRUE, TRUE, TRUE);
+    HANDLE canceller = StartSystemThread([&] {
+      IoCancelIrp(irp);
+      ended.cancel_returned = true;
+      if (ended.count) IoFreeIrp(irp);
+    });
+    (void)PoCallDriver(dev->pdo(), irp);
+    JoinSystemThread(canceller);
+    if (!ended.count) {
+      // The cancel came before the request was parked and found no routine:
+      // the request waits at the bus until it is cancelled again.
+      EXPECT_TRUE(dev->wait_wake_pending());
+      IoCancelIrp(irp);
+    }
+    EXPECT_EQ(ended.count, 1);
+    EXPECT_EQ(ended.status, STATUS_CANCELLED) << std::hex << ended.status;
+    EXPECT_FALSE(dev->wait_wake_pending());
+  });
+}
+
 // Compatible IDs as the hub reports them: the device descriptor's class
 // unless it is 0 (class per interface) or 0xEF (a composite), else
 // interface 0's.
