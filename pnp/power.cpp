@@ -55,6 +55,15 @@ static POWER_STATE DeviceState(DEVICE_POWER_STATE state) {
   return power;
 }
 
+// devicePowerState is written by the completion of a D0 request, which may
+// run at DISPATCH_LEVEL on another processor while a restart work item or
+// a wait-wake callback reads it, and two D0 requests may complete at once:
+// every access is interlocked, so that each reader sees one whole state
+// and exactly one power-up finds the device not yet in D0.
+static LONG CurrentDevicePowerState(PortExtension* port) {
+  return InterlockedCompareExchange(&port->devicePowerState, 0, 0);
+}
+
 // Passes an admitted power request down and gives back its count.
 static NTSTATUS PassPowerDown(PortExtension* port, PIRP irp) {
   PoStartNextPowerIrp(irp);
@@ -177,7 +186,7 @@ static VOID WaitWakeDone(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER
   InterlockedExchangePointer((PVOID volatile*)&port->waitWakeIrp, NULL);
   InterlockedExchange(&port->waitWakeRequested, 0);
 
-  if (NT_SUCCESS(ioStatus->Status) && port->devicePowerState != PowerDeviceD0) {
+  if (NT_SUCCESS(ioStatus->Status) && CurrentDevicePowerState(port) != PowerDeviceD0) {
     InterlockedIncrement(&port->outstandingRequests);
     if (!NT_SUCCESS(PoRequestPowerIrp(port->physicalDevice, IRP_MN_SET_POWER,
                                       DeviceState(PowerDeviceD0), WakePowerUpDone, port, NULL))) {
@@ -251,8 +260,7 @@ static NTSTATUS DevicePowerUpCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, P
   if (irp->PendingReturned) {
     IoMarkIrpPending(irp);
   }
-  BOOLEAN resumed = port->devicePowerState != PowerDeviceD0;
-  port->devicePowerState = PowerDeviceD0;
+  BOOLEAN resumed = InterlockedExchange(&port->devicePowerState, PowerDeviceD0) != PowerDeviceD0;
   PoSetPowerState(port->deviceObject, DevicePowerState, DeviceState(PowerDeviceD0));
   irp->IoStatus.Status = STATUS_SUCCESS;
   QueueUsbRestart(port, resumed);
@@ -296,7 +304,7 @@ static NTSTATUS SetDevicePower(PortExtension* port, PIRP irp, DEVICE_POWER_STATE
   }
   ReleasePowerLock(port);
   PoSetPowerState(port->deviceObject, DevicePowerState, DeviceState(state));
-  port->devicePowerState = state;
+  InterlockedExchange(&port->devicePowerState, (LONG)state);
   return PassPowerDown(port, irp);
 }
 
@@ -379,8 +387,8 @@ BOOLEAN BeginUsbRestart(PortExtension* port) {
   // A later power-down, stop or removal may have come first; then there is
   // nothing to restart (or the restart is the next start's).
   return port->usbRestartAllowed && port->virtualUart != NULL &&
-         port->devicePowerState == PowerDeviceD0 &&
-         port->requestedDevicePowerState == PowerDeviceD0;
+         CurrentDevicePowerState(port) == PowerDeviceD0 &&
+         InterlockedCompareExchange(&port->requestedDevicePowerState, 0, 0) == PowerDeviceD0;
 }
 
 // FinishUsbRestart: see admission.h.

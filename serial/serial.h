@@ -86,7 +86,7 @@ struct PortExtension {
   PIRP waitWakeIrp;               // pending wait-wake request; exchanged atomically
   LONG waitWakeRequested;         // wait-wake bookkeeping; exchanged atomically
   LONG waitWakeCancelGate;        // wait-wake bookkeeping; exchanged atomically
-  LONG devicePowerState;          // current device power state (1 = D0)
+  LONG devicePowerState;          // current device power state (1 = D0); interlocked
   LONG requestedDevicePowerState; // state of the latest device set-power request
   LONG wakeOnRing;                // "WakeOnRing" from the device key
   UCHAR waitWakeEnabled;          // boolean: internal enable-wake request is in force
