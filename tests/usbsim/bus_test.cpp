@@ -862,88 +862,60 @@ TEST_F(BusTest, PdoIdsCapabilitiesAndWaitWake) {
   });
 }
 
-// An unplug racing the cancel of a parked wait-wake: the request ends
-// exactly once, cancelled or as the device's departure, and may be freed
-// as soon as it has come back and the cancel has returned.
-TEST_F(BusTest, UnplugRacingACancelledWaitWakeEndsItOnce) {
-  ForEachSeed(300, [&] {
-    BusOptions o = Instant();
-    o.report_to_pnp = false;
-    Bus bus(o);
-    ModemOptions mo;
-    mo.layout = FindModemLayout("remote-wake");
-    UsbDevice* dev = PlugStarted(bus, std::make_shared<HayesModem>(mo));
-    // Freed by whichever of the completion and the canceller comes last:
-    // IoCancelIrp must not see it freed, the bus must not touch it after.
-    struct Ended {
-      int count = 0;
-      NTSTATUS status = STATUS_PENDING;
-      bool cancel_returned = false;
-    } ended;
-    PIRP irp = WaitWakeIrp(dev);
-    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
-      auto* e = static_cast<Ended*>(context);
-      ++e->count;
-      e->status = done->IoStatus.Status;
-      if (e->cancel_returned) IoFreeIrp(done);
-      return STATUS_MORE_PROCESSING_REQUIRED;
-    }, &ended, TRUE, TRUE, TRUE);
-    ASSERT_EQ(PoCallDriver(dev->pdo(), irp), STATUS_PENDING);
-    HANDLE canceller = StartSystemThread([&] {
-      IoCancelIrp(irp);
-      ended.cancel_returned = true;
-      if (ended.count) IoFreeIrp(irp);
+// A cancel racing the end of a wait-wake: an unplug while it is parked, or
+// its own way into the bus. The request ends exactly once and may be freed
+// as soon as it has come back and the cancel has returned (as the power
+// manager frees it), so neither IoCancelIrp nor the bus may touch it after.
+TEST_F(BusTest, ACancelRacingAWaitWakeEndsItOnce) {
+  struct Case {
+    const char* name;
+    bool parked;  // the request waits at the bus before the cancel starts
+  } cases[] = {
+      {"racing an unplug", true},
+      {"racing its arrival at the bus", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForEachSeed(300, [&] {
+      BusOptions o = Instant();
+      o.report_to_pnp = false;
+      Bus bus(o);
+      ModemOptions mo;
+      mo.layout = FindModemLayout("remote-wake");
+      UsbDevice* dev = PlugStarted(bus, std::make_shared<HayesModem>(mo));
+      // Freed by whichever of the completion and the canceller comes last.
+      struct Ended {
+        int count = 0;
+        NTSTATUS status = STATUS_PENDING;
+        bool cancel_returned = false;
+      } ended;
+      PIRP irp = WaitWakeIrp(dev);
+      IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
+        auto* e = static_cast<Ended*>(context);
+        ++e->count;
+        e->status = done->IoStatus.Status;
+        if (e->cancel_returned) IoFreeIrp(done);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      }, &ended, TRUE, TRUE, TRUE);
+      if (c.parked) ASSERT_EQ(PoCallDriver(dev->pdo(), irp), STATUS_PENDING);
+      HANDLE canceller = StartSystemThread([&] {
+        IoCancelIrp(irp);
+        ended.cancel_returned = true;
+        if (ended.count) IoFreeIrp(irp);
+      });
+      if (c.parked) {
+        bus.Unplug(dev);
+      } else {
+        (void)PoCallDriver(dev->pdo(), irp);
+      }
+      JoinSystemThread(canceller);
+      EXPECT_EQ(ended.count, 1);
+      EXPECT_TRUE(ended.status == STATUS_CANCELLED ||
+                  (c.parked && ended.status == STATUS_NO_SUCH_DEVICE))
+          << std::hex << ended.status;
+      EXPECT_FALSE(dev->wait_wake_pending());
     });
-    bus.Unplug(dev);
-    JoinSystemThread(canceller);
-    EXPECT_EQ(ended.count, 1);
-    EXPECT_TRUE(ended.status == STATUS_CANCELLED || ended.status == STATUS_NO_SUCH_DEVICE)
-        << std::hex << ended.status;
-    EXPECT_FALSE(dev->wait_wake_pending());
-  });
-}
-
-// A cancel racing the wait-wake on its way into the bus: the request ends
-// once, and the bus leaves it alone after its cancel routine has completed
-// it (its sender frees it then, as the power manager does).
-TEST_F(BusTest, ACancelRacingTheWaitWakesArrivalEndsItOnce) {
-  ForEachSeed(300, [&] {
-    BusOptions o = Instant();
-    o.report_to_pnp = false;
-    Bus bus(o);
-    ModemOptions mo;
-    mo.layout = FindModemLayout("remote-wake");
-    UsbDevice* dev = PlugStarted(bus, std::make_shared<HayesModem>(mo));
-    struct Ended {
-      int count = 0;
-      NTSTATUS status = STATUS_PENDING;
-      bool cancel_returned = false;
-    } ended;
-    PIRP irp = WaitWakeIrp(dev);
-    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
-      auto* e = static_cast<Ended*>(context);
-      ++e->count;
-      e->status = done->IoStatus.Status;
-      if (e->cancel_returned) IoFreeIrp(done);
-      return STATUS_MORE_PROCESSING_REQUIRED;
-    }, &ended, TRUE, TRUE, TRUE);
-    HANDLE canceller = StartSystemThread([&] {
-      IoCancelIrp(irp);
-      ended.cancel_returned = true;
-      if (ended.count) IoFreeIrp(irp);
-    });
-    (void)PoCallDriver(dev->pdo(), irp);
-    JoinSystemThread(canceller);
-    if (!ended.count) {
-      // The cancel came before the request was parked and found no routine:
-      // the request waits at the bus until it is cancelled again.
-      EXPECT_TRUE(dev->wait_wake_pending());
-      IoCancelIrp(irp);
-    }
-    EXPECT_EQ(ended.count, 1);
-    EXPECT_EQ(ended.status, STATUS_CANCELLED) << std::hex << ended.status;
-    EXPECT_FALSE(dev->wait_wake_pending());
-  });
+  }
 }
 
 // Compatible IDs as the hub reports them: the device descriptor's class
