@@ -774,11 +774,7 @@ static VOID CancelRoutine(PDEVICE_OBJECT pdo, PIRP irp) {
 // another fiber may take the request and complete it before the exchange
 // returns (an unplug, an abort: the exchange is an interleaving point on
 // both sides), and its sender may free it; `still_ours` says whether that
-// has not happened, and only then is the request looked at again. All of
-// it runs under the cancel spin lock, which IoCancelIrp holds until it has
-// called the routine: otherwise a cancel could run the routine, which
-// completes the request, between the look at Cancel and the exchange that
-// takes the routine back, and that exchange would read a freed request.
+// has not happened, and only then is the request looked at again.
 enum class Armed {
   Kept,       // pending with the routine set; the submission goes on with it
   Cancelled,  // it had been cancelled already: the caller ends it as cancelled
@@ -788,17 +784,10 @@ enum class Armed {
 template <typename StillOurs>
 static Armed MakeCancellable(PIRP irp, StillOurs still_ours) {
   IoMarkIrpPending(irp);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
   IoSetCancelRoutine(irp, CancelRoutine);
-  Armed armed = Armed::Kept;
-  if (!still_ours()) {
-    armed = Armed::Taken;
-  } else if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-    armed = Armed::Cancelled;
-  }
-  IoReleaseCancelSpinLock(irql);
-  return armed;
+  if (!still_ours()) return Armed::Taken;
+  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) return Armed::Cancelled;
+  return Armed::Kept;
 }
 
 // ---------------------------------------------------------------------------
@@ -1383,13 +1372,20 @@ NTSTATUS Bus::Impl::Power(DeviceState* d, PIRP irp, Batch& batch) {
       } else if (d->wait_wake) {
         status = STATUS_DEVICE_BUSY;
       } else {
+        // Parked under the cancel spin lock, which IoCancelIrp holds until it
+        // has called the routine, as every other taker of the parked request
+        // (ClaimWaitWake, the cancel routine) does: otherwise a cancel could
+        // run the routine, which completes the request, between the look at
+        // Cancel and the exchange that takes the routine back, and that
+        // exchange would read a request its sender had freed.
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
         d->wait_wake = irp;
-        d->model->SetRemoteWakeArmed(true);
-        if (MakeCancellable(irp, [&] { return d->wait_wake == irp; }) == Armed::Cancelled) {
-          d->wait_wake = nullptr;
-          d->model->SetRemoteWakeArmed(false);
-          batch.Complete(irp, STATUS_CANCELLED);
-        }
+        Armed armed = MakeCancellable(irp, [&] { return d->wait_wake == irp; });
+        if (armed == Armed::Cancelled) d->wait_wake = nullptr;
+        IoReleaseCancelSpinLock(irql);
+        d->model->SetRemoteWakeArmed(armed == Armed::Kept);
+        if (armed == Armed::Cancelled) batch.Complete(irp, STATUS_CANCELLED);
         return STATUS_PENDING;
       }
       batch.Complete(irp, status);
