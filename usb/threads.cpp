@@ -128,7 +128,8 @@ static ULONG SendTransmitChunk(PortExtension* port, PUCHAR chunk, ULONG length) 
     }
   } else {
     accepted = 0;
-    if (usbdStatus != USBD_STATUS_CANCELED && !uart->ioStopped) {
+    // A stale "not stopped" costs only a pipe reset the stop then aborts.
+    if (usbdStatus != USBD_STATUS_CANCELED && !DRIVER_BENIGN_RACE(uart->ioStopped)) {
       (void)ResetPipe(port, &uart->bulkOutPipe);
     }
   }
@@ -219,7 +220,10 @@ VOID TransmitThread(PVOID startContext) {
       ArmTxTimer(uart);
       continue;
     }
-    if (uart->ioStopped) {
+    // Tested without a lock: a chunk started by a thread that missed the
+    // stop just set is aborted by StopUsbIo, which aborts the bulk OUT
+    // pipe until this thread has ended.
+    if (DRIVER_BENIGN_RACE(uart->ioStopped)) {
       continue;
     }
 
@@ -242,7 +246,7 @@ VOID TransmitThread(PVOID startContext) {
       pending -= SendTransmitChunk(port, chunk, pending);
     }
 
-    if (uart->ioStopped) {
+    if (DRIVER_BENIGN_RACE(uart->ioStopped)) {  // as above
       continue;
     }
     if (pending == 0 && remainder >= lowMark) {
@@ -322,10 +326,13 @@ VOID StopUsbIo(PortExtension* port) {
 
   KeCancelTimer(&uart->rxTimer);
   KeCancelTimer(&uart->txTimer);
-  if (uart->rxActive && uart->bulkInPipe.PipeHandle != NULL) {
+  // rxActive is a hint here: a start or completion that sets it as the
+  // stop begins is one the wait for the receive loop below aborts.
+  if (DRIVER_BENIGN_RACE(uart->rxActive) && uart->bulkInPipe.PipeHandle != NULL) {
     (void)AbortPipe(port, &uart->bulkInPipe);
   }
-  if (uart->txBusy && uart->bulkOutPipe.PipeHandle != NULL) {
+  // txBusy is a hint here: see the wait for the transmit thread below.
+  if (DRIVER_BENIGN_RACE(uart->txBusy) && uart->bulkOutPipe.PipeHandle != NULL) {
     (void)AbortPipe(port, &uart->bulkOutPipe);
   }
 
@@ -333,7 +340,19 @@ VOID StopUsbIo(PortExtension* port) {
   // thread is waited for after it.
   KeSetEvent(&uart->txStopEvent, 0, FALSE);
   KeSetEvent(&uart->serviceStopEvent, 0, FALSE);
-  KeWaitForSingleObject(&uart->txStoppedEvent, Executive, KernelMode, FALSE, NULL);
+  // The transmit thread tests ioStopped without a lock, so it may have
+  // begun a chunk just before the store above and hand its transfer down
+  // after the abort; a modem that takes nothing would then keep it, and
+  // the thread, for good. The stop aborts again while the thread has a
+  // transfer out, until it has ended.
+  LARGE_INTEGER txPoll;
+  txPoll.QuadPart = TX_STOP_POLL_100NS;
+  while (KeWaitForSingleObject(&uart->txStoppedEvent, Executive, KernelMode, FALSE, &txPoll) ==
+         STATUS_TIMEOUT) {
+    if (DRIVER_BENIGN_RACE(uart->txBusy) && uart->bulkOutPipe.PipeHandle != NULL) {
+      (void)AbortPipe(port, &uart->bulkOutPipe);
+    }
+  }
   KeWaitForSingleObject(&uart->serviceStoppedEvent, Executive, KernelMode, FALSE, NULL);
   // A thread that has set its stopped event is still on its way out of the
   // driver's code; the last removal may unload the image once this returns.

@@ -28,6 +28,7 @@
 #define PACING_DELAY_100NS (-30000LL)          // 3 ms: transmit pacing, receive restart
 #define RX_START_DELAY_100NS (-1000000LL)      // 100 ms: first bulk IN after open
 #define RX_DRAIN_POLL_100NS (-100000LL)        // 10 ms: StopUsbIo's wait for the bulk IN IRP
+#define TX_STOP_POLL_100NS (-100000LL)         // 10 ms: StopUsbIo's wait for TransmitThread
 #define CLOSE_GRACE_DELAY_100NS (-50000LL)     // 5 ms: close lets queued bytes leave
 
 // Read buffer of an open port, and the fallback when that much pool is not
@@ -72,7 +73,8 @@ VOID WaitForUsbThreadEnd(PVOID* thread);
 // transfers, both threads. Does nothing when they are already stopped.
 // Calls at once are serialised: on return from any of them no thread of
 // the port runs any more (each has ended), no start of the receive loop
-// is under way and no bulk IN transfer is outstanding. The notification loop is left alone. PASSIVE_LEVEL or
+// is under way and no bulk IN or OUT transfer is outstanding. The
+// notification loop is left alone. PASSIVE_LEVEL or
 // APC_LEVEL (close holds closeMutex), no spin lock held; the threads must
 // be running or ioStopped set.
 VOID StopUsbIo(PortExtension* port);

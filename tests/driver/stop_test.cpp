@@ -102,6 +102,57 @@ TEST_F(Stop, NoThreadOfThePortRunsOnceTheStopReturns) {
   }
 }
 
+// A stop that comes as the transmit thread begins a chunk, for a modem that
+// takes nothing: the thread has tested ioStopped before the stop set it
+// (it is held up at portLock, where it takes the chunk, until the stop is
+// under way) and hands its transfer down after the stop looked for one to
+// abort. That transfer stays with the modem for good, and so would the
+// stop: it aborts again until the thread has ended.
+TEST_F(Stop, EndsATransferTheTransmitThreadStartsAsItStops) {
+  ForEachSeed(300, [&] {
+    auto m = pnp_test::PlugScriptedModem();
+    std::unique_ptr<sim::app::File> file;
+    ASSERT_EQ(sim::app::File::Open(m->ComPath(), &file), STATUS_SUCCESS);
+    auto* modem = static_cast<usbsim::ScriptedModem*>(m->model.get());
+    modem->SetAcceptingOut(false);
+    PortExtension* port = m->port();
+    VirtualUart* uart = port->virtualUart;
+
+    static volatile bool holding;
+    holding = false;
+    HANDLE holder = StartSystemThread([port, uart] {
+      KIRQL held = AcquirePortLock(port);
+      const UCHAR byte = 'x';
+      (void)ByteRingPut(port, &uart->txRing, &byte, 1);
+      KeSetEvent(&uart->txKickEvent, 0, FALSE);
+      holding = true;
+      // Bounded: see HoldReceiveStartAtPortLock. Held on a while after the
+      // stop began, so that it has looked for a transfer by then.
+      for (int i = 0; !uart->ioStopped && i < 100'000; ++i) KeStallExecutionProcessor(1);
+      for (int i = 0; i < 1000; ++i) KeStallExecutionProcessor(1);
+      ReleasePortLock(port, held);
+    });
+    // Not a sleep: the clock stands still while the holder spins, so a
+    // sleeping caller would wake only after the hold.
+    while (!holding) KeStallExecutionProcessor(1);
+    for (int i = 0; i < 100; ++i) KeStallExecutionProcessor(1);  // the thread runs up to portLock
+    static volatile bool stopped;
+    stopped = false;
+    HANDLE stopper = StartSystemThread([port] {
+      StopUsbIo(port);
+      stopped = true;
+    });
+    JoinSystemThread(holder);
+    for (int i = 0; i < 1000 && !stopped; ++i) port_test::DelayFor(-10'000);
+    EXPECT_TRUE(stopped) << "the stop still waits for a bulk OUT transfer after a second";
+    if (!stopped) modem->SetAcceptingOut(true);  // lets the stop end
+    JoinSystemThread(stopper);
+    EXPECT_FALSE(uart->txBusy) << "a bulk OUT transfer outlived the stop";
+    file->Close();
+    EXPECT_EQ(sim::PnpRemove(m->pdo).StatusOf(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+  });
+}
+
 // Stands in for a bus that is never reached: every start below fails for
 // lack of memory before it sends anything.
 NTSTATUS NothingSent(PDEVICE_OBJECT, PIRP irp) {
