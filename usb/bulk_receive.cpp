@@ -66,8 +66,14 @@ static VOID ArmRxRestart(VirtualUart* uart) {
 }
 
 // A restart is worth arming only while the port is open at full power.
+// ioStopped is read without a lock: a restart armed by a caller that missed
+// the stop just set is cancelled by StopUsbIo once no start or completion
+// of the loop is left (its timer cancel follows its wait for them), and a
+// timer that fired before that cancel runs a start that finds the port
+// stopped (StartBulkReceive).
 static BOOLEAN MayRestart(PortExtension* port) {
-  return !port->virtualUart->ioStopped && port->requestedDevicePowerState == PowerDeviceD0;
+  return !DRIVER_BENIGN_RACE(port->virtualUart->ioStopped) &&
+         port->requestedDevicePowerState == PowerDeviceD0;
 }
 
 static BOOLEAN IsHalt(USBD_STATUS status) {
@@ -107,8 +113,11 @@ static NTSTATUS StartReceiveTransfer(PortExtension* port) {
 
   uart->rxRestartPending = 0;
   // A restart timer that fired as USB I/O was being stopped must not start
-  // a transfer that StopUsbIo would have to chase.
-  if (uart->ioStopped) {
+  // a transfer that StopUsbIo would have to chase. Read without a lock: the
+  // caller's count in rxStarting, taken before this read, is what orders it
+  // against the stop (see StartBulkReceive); a start that reads the flag
+  // clear just as it is set is one the stop waits for and aborts.
+  if (DRIVER_BENIGN_RACE(uart->ioStopped)) {
     return STATUS_SUCCESS;
   }
   if (uart->rxActive) {
@@ -184,7 +193,10 @@ NTSTATUS BulkReceiveComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
   USBD_STATUS usbdStatus = urb->UrbHeader.Status;
   BOOLEAN failed = !NT_SUCCESS(irp->IoStatus.Status) || usbdStatus != USBD_STATUS_SUCCESS;
 
-  if (failed || uart->ioStopped) {
+  // ioStopped without a lock: a completion that misses the stop just set
+  // hands one more transfer down, with rxIrpPending still set, and StopUsbIo
+  // aborts the pipe again until that flag is clear.
+  if (failed || DRIVER_BENIGN_RACE(uart->ioStopped)) {
     // Data of a transfer that completes after the stop is dropped.
     BOOLEAN restart =
         (usbdStatus == USBD_STATUS_CANCELED || usbdStatus == USBD_STATUS_DEVICE_GONE) &&
