@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "km/kernel.h"
+#include "race.h"
 #include "sim/iomgr.h"
 #include "sim/world.h"
 
@@ -105,7 +106,14 @@ void Submit(std::function<void()> fn) {
       std::function<void()> item = std::move(mgr.work.front());
       mgr.work.pop_front();
       mgr.in_work = true;
+      // One operation at a time: each comes after the one before, also when
+      // a fresh worker fiber (spawned by whoever queued it) runs it, as the
+      // system's single Plug and Play thread would. The race detector is
+      // told so, or it would take a driver's AddDevice and the removal of
+      // an earlier device for processors of their own.
+      SIM_RACE(Acquire(&mgr.work));
       item();
+      SIM_RACE(Release(&mgr.work));
       mgr.in_work = false;
     }
     mgr.worker_alive = false;

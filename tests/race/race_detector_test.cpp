@@ -1,8 +1,9 @@
 // The race detector on toy drivers: a value handed from one thread to
 // another without synchronisation is reported with both sides' source lines
 // and the seed; the same handover through a spin lock, an event, an
-// interlocked flag or a DPC is not; an annotated read is not; a record
-// freed under the last holder's signal is.
+// interlocked flag, a DPC or one Plug and Play operation after another is
+// not; an annotated read is not; a record freed under the last holder's
+// signal is.
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "race/toy_race_driver.h"
 #include "sim/app.h"
 #include "sim/iomgr.h"
+#include "sim/pnp.h"
 #include "support/sim_test.h"
 
 namespace {
@@ -111,6 +113,20 @@ TEST_F(RaceDetectorTest, SynchronisedHandoversAreNotReported) {
          ToyWriteThenQueueDpc(t, 7);
          KeFlushQueuedDpcs();
          EXPECT_EQ(t->seen, 7);
+       }},
+      // Plug and Play operations run one at a time, also when the manager's
+      // fiber ended between them and the next is queued by a thread that
+      // never waited for the first.
+      {"Plug and Play operations",
+       [](ToyShared* t) {
+         sim::PnpPostToManager([t] { ToyWritePlain(t, 1); });
+         LARGE_INTEGER tick;
+         tick.QuadPart = -1;
+         KeDelayExecutionThread(KernelMode, FALSE, &tick);
+         HANDLE poster = StartSystemThread(
+             [t] { sim::PnpPostToManager([t] { (void)ToyReadPlain(t); }); });
+         JoinSystemThread(poster);
+         sim::PnpFlush();
        }},
   };
   for (const Case& c : cases) {
