@@ -123,6 +123,10 @@ inline UCHAR ExchangeFlowFlag(UCHAR* flag, UCHAR value) {
 
 inline UCHAR ReadFlowFlag(const UCHAR* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
 
+inline void StoreFlowFlag(UCHAR* flag, UCHAR value) {
+  __atomic_store_n(flag, value, __ATOMIC_SEQ_CST);
+}
+
 // The plain read of a hold word, with or without portLock. It is one
 // aligned load, so the word is seen whole, as it was at some moment; the
 // bits are independent reasons that their own contexts set and lift. A

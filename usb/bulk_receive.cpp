@@ -26,7 +26,9 @@
 // hand-down and cleared as the completion's very last step, after every
 // other flag of the loop and any restart timer: a StopUsbIo that sees it
 // clear can let the port go, and a start that sees it set waits for the
-// restart delay rather than have its own flags overwritten.
+// restart delay rather than have its own flags overwritten. Every access of
+// it is atomic: the clear is the completion's release of the record, and
+// StopUsbIo's read of it the acquire that lets the port go.
 #include "usb/usb_io.h"
 
 #include "driver/driver.h"
@@ -94,7 +96,7 @@ static VOID EndReceiveLoop(VirtualUart* uart, PIRP irp, TransferContext* context
   if (restart) {
     ArmRxRestart(uart);
   }
-  uart->rxIrpPending = 0;
+  StoreFlowFlag(&uart->rxIrpPending, 0);
 }
 
 // A fresh bulk IN URB for `chunk` bytes into rxStaging; null when no memory.
@@ -111,7 +113,11 @@ static PURB BuildReceiveUrb(VirtualUart* uart, ULONG chunk) {
 static NTSTATUS StartReceiveTransfer(PortExtension* port) {
   VirtualUart* uart = port->virtualUart;
 
-  uart->rxRestartPending = 0;
+  // A request for a start made just before this store is lost, which is
+  // harmless: this start is the one asked for, made after the requester's
+  // own preparation (a pipe reset, a drained ring). Its timer, set again,
+  // then only kicks the loop.
+  DRIVER_BENIGN_RACE(uart->rxRestartPending = 0);
   // A restart timer that fired as USB I/O was being stopped must not start
   // a transfer that StopUsbIo would have to chase. Read without a lock: the
   // caller's count in rxStarting, taken before this read, is what orders it
@@ -123,7 +129,7 @@ static NTSTATUS StartReceiveTransfer(PortExtension* port) {
   if (uart->rxActive) {
     return STATUS_SUCCESS;  // the loop runs: nothing to start
   }
-  if (uart->rxIrpPending) {
+  if (ReadFlowFlag(&uart->rxIrpPending)) {
     // The last completion is still finishing with the loop's flags; a start
     // now would have them cleared under it.
     ArmRxRestart(uart);
@@ -132,7 +138,7 @@ static NTSTATUS StartReceiveTransfer(PortExtension* port) {
 
   ULONG chunk = NextChunk(uart, RxRingCount(port));
   if (chunk == 0) {
-    uart->rxStalled = 1;
+    StoreFlowFlag(&uart->rxStalled, 1);
     return STATUS_SUCCESS;
   }
 
@@ -160,9 +166,9 @@ static NTSTATUS StartReceiveTransfer(PortExtension* port) {
   context->port = port;
   context->urb = urb;
 
-  uart->rxStalled = 0;
+  StoreFlowFlag(&uart->rxStalled, 0);
   uart->rxActive = 1;
-  uart->rxIrpPending = 1;
+  StoreFlowFlag(&uart->rxIrpPending, 1);
   return CallUrbIrp(port, irp, context->urb, BulkReceiveComplete, context);
 }
 
@@ -238,10 +244,10 @@ NTSTATUS BulkReceiveComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
     IoFreeIrp(irp);
     ExFreePool(context);
     uart->rxActive = 0;
-    uart->rxStalled = 1;
+    StoreFlowFlag(&uart->rxStalled, 1);
     UartSetBits(&uart->lineStatus, LSR_DATA_READY);
     RaiseUartInterrupt(uart, PENDING_RX_DATA);
-    uart->rxIrpPending = 0;
+    StoreFlowFlag(&uart->rxIrpPending, 0);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   UartSetBits(&uart->lineStatus, LSR_DATA_READY);
@@ -257,7 +263,7 @@ NTSTATUS BulkReceiveComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
   }
 
   IoReuseIrp(irp, STATUS_SUCCESS);
-  uart->rxIrpPending = 1;
+  StoreFlowFlag(&uart->rxIrpPending, 1);
   (void)CallUrbIrp(port, irp, context->urb, BulkReceiveComplete, context);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -369,9 +369,10 @@ VOID StopUsbIo(PortExtension* port) {
   poll.QuadPart = RX_DRAIN_POLL_100NS;
   // The count is read first: a start that has ended set rxIrpPending before
   // it let go of the count, so the flag read after it is the start's last.
-  while (InterlockedCompareExchange(&uart->rxStarting, 0, 0) != 0 || uart->rxIrpPending) {
+  while (InterlockedCompareExchange(&uart->rxStarting, 0, 0) != 0 ||
+         ReadFlowFlag(&uart->rxIrpPending)) {
     KeDelayExecutionThread(KernelMode, FALSE, &poll);
-    if (uart->rxIrpPending && uart->bulkInPipe.PipeHandle != NULL) {
+    if (ReadFlowFlag(&uart->rxIrpPending) && uart->bulkInPipe.PipeHandle != NULL) {
       (void)AbortPipe(port, &uart->bulkInPipe);
     }
   }
@@ -380,7 +381,7 @@ VOID StopUsbIo(PortExtension* port) {
   // that open starts.
   KeCancelTimer(&uart->rxTimer);
   uart->rxRestartPending = 0;
-  uart->rxStalled = 0;
+  StoreFlowFlag(&uart->rxStalled, 0);
   ExReleaseFastMutex(&uart->stopMutex);
 }
 

@@ -174,8 +174,8 @@ struct VirtualUart {
   UCHAR rxRestartPending;   // boolean: rxTimer starts (1) or kicks (0) the receive loop
   KDPC rxTimerDpc;          // RxTimerDpc, context the port device object
   KTIMER rxTimer;           // notification timer: start or kick of the receive loop
-  UCHAR rxIrpPending;       // boolean: a bulk IN transfer is with the lower driver or its completion
-  UCHAR rxStalled;          // boolean: receive loop paused for ring room or RTS flow control
+  UCHAR rxIrpPending;       // boolean: a bulk IN transfer is with the lower driver or its completion; atomic byte ops
+  UCHAR rxStalled;          // boolean: receive loop paused for ring room or RTS flow control; atomic byte ops (taken by whoever drains)
   ULONG rxTransferLength;   // bytes the outstanding bulk IN transfer asked for; receive loop
   UCHAR rxPipeHalted;       // boolean: bulk IN pipe halted; reset before the loop starts again
   LONG rxStarting;          // starts of the receive loop under way (StartBulkReceive); interlocked
