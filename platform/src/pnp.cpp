@@ -97,6 +97,9 @@ bool OnManagerFiber() {
 
 void Submit(std::function<void()> fn) {
   PnpManager& m = Manager();
+  // What the caller did before asking comes before the work, also when a
+  // worker that is already running takes it.
+  SIM_RACE(Release(&m.work));
   m.work.push_back(std::move(fn));
   if (m.worker_alive) return;
   m.worker_alive = true;

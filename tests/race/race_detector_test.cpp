@@ -128,6 +128,19 @@ TEST_F(RaceDetectorTest, SynchronisedHandoversAreNotReported) {
          JoinSystemThread(poster);
          sim::PnpFlush();
        }},
+      // What the caller did before queueing an operation comes before it,
+      // also when a busy manager fiber takes it.
+      {"queued to a busy Plug and Play manager",
+       [](ToyShared* t) {
+         sim::PnpPostToManager([] {
+           LARGE_INTEGER tick;
+           tick.QuadPart = -1;
+           KeDelayExecutionThread(KernelMode, FALSE, &tick);
+         });
+         ToyWritePlain(t, 1);
+         sim::PnpPostToManager([t] { (void)ToyReadPlain(t); });
+         sim::PnpFlush();
+       }},
   };
   for (const Case& c : cases) {
     std::vector<sim::Finding> reports = RaceReports([&] {
