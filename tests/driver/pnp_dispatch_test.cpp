@@ -193,8 +193,15 @@ TEST_F(PnpDispatch, AnOpenHeldByAQueryStopOpensOnceTheStopEnds) {
       const std::string path = m->ComPath();
       NTSTATUS opened = STATUS_PENDING;
       std::unique_ptr<sim::app::File> file;
-      sim::World::Current()->Spawn(sim::FiberKind::Application, "opener",
-                                   [&] { opened = sim::app::File::Open(path, &file); });
+      // The removal at the end comes after the open's dispatch routine has
+      // left the port: the test waits for the opener, not only for its
+      // status to appear.
+      KEVENT openerDone;
+      KeInitializeEvent(&openerDone, NotificationEvent, FALSE);
+      sim::World::Current()->Spawn(sim::FiberKind::Application, "opener", [&] {
+        opened = sim::app::File::Open(path, &file);
+        KeSetEvent(&openerDone, IO_NO_INCREMENT, FALSE);
+      });
       NTSTATUS query = SendPnp(m->pdo, IRP_MN_QUERY_STOP_DEVICE);
       port_test::DelayFor(-10'000);  // the open has got as far as it can
       if (query == STATUS_SUCCESS) {
@@ -216,6 +223,7 @@ TEST_F(PnpDispatch, AnOpenHeldByAQueryStopOpensOnceTheStopEnds) {
         EXPECT_EQ(query, STATUS_DEVICE_BUSY);
         EXPECT_EQ(opened, STATUS_SUCCESS);
       }
+      KeWaitForSingleObject(&openerDone, Executive, KernelMode, FALSE, nullptr);
       if (file) file->Close();
       RemoveAndCheckPool(*m);
     });
