@@ -92,7 +92,7 @@ static VOID EndReceiveLoop(VirtualUart* uart, PIRP irp, TransferContext* context
   }
   IoFreeIrp(irp);
   ExFreePool(context);
-  uart->rxActive = 0;
+  StoreFlowFlag(&uart->rxActive, 0);
   if (restart) {
     ArmRxRestart(uart);
   }
@@ -126,7 +126,7 @@ static NTSTATUS StartReceiveTransfer(PortExtension* port) {
   if (DRIVER_BENIGN_RACE(uart->ioStopped)) {
     return STATUS_SUCCESS;
   }
-  if (uart->rxActive) {
+  if (ReadFlowFlag(&uart->rxActive)) {
     return STATUS_SUCCESS;  // the loop runs: nothing to start
   }
   if (ReadFlowFlag(&uart->rxIrpPending)) {
@@ -167,7 +167,7 @@ static NTSTATUS StartReceiveTransfer(PortExtension* port) {
   context->urb = urb;
 
   StoreFlowFlag(&uart->rxStalled, 0);
-  uart->rxActive = 1;
+  StoreFlowFlag(&uart->rxActive, 1);
   StoreFlowFlag(&uart->rxIrpPending, 1);
   return CallUrbIrp(port, irp, context->urb, BulkReceiveComplete, context);
 }
@@ -243,7 +243,7 @@ NTSTATUS BulkReceiveComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
     }
     IoFreeIrp(irp);
     ExFreePool(context);
-    uart->rxActive = 0;
+    StoreFlowFlag(&uart->rxActive, 0);
     StoreFlowFlag(&uart->rxStalled, 1);
     UartSetBits(&uart->lineStatus, LSR_DATA_READY);
     RaiseUartInterrupt(uart, PENDING_RX_DATA);
@@ -294,7 +294,7 @@ VOID RxTimerDpc(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID s
 
   if (uart->rxRestartPending) {
     (void)StartBulkReceive(port);
-  } else if (uart->rxActive && uart->bulkInPipe.PipeHandle != NULL) {
+  } else if (ReadFlowFlag(&uart->rxActive) && uart->bulkInPipe.PipeHandle != NULL) {
     (void)AbortPipe(port, &uart->bulkInPipe);
   }
 }

@@ -328,7 +328,7 @@ VOID StopUsbIo(PortExtension* port) {
   KeCancelTimer(&uart->txTimer);
   // rxActive is a hint here: a start or completion that sets it as the
   // stop begins is one the wait for the receive loop below aborts.
-  if (DRIVER_BENIGN_RACE(uart->rxActive) && uart->bulkInPipe.PipeHandle != NULL) {
+  if (ReadFlowFlag(&uart->rxActive) && uart->bulkInPipe.PipeHandle != NULL) {
     (void)AbortPipe(port, &uart->bulkInPipe);
   }
   // txBusy is a hint here: see the wait for the transmit thread below.

@@ -203,7 +203,7 @@ struct VirtualUart {
   UCHAR txStartFailed;      // boolean: TransmitThread ended at start (no chunk buffer); read by open
   UCHAR txDiscard;          // boolean: next transmit-register write throws txRing away (purge)
   KEVENT txDiscardDoneEvent;  // synchronization: the pending discard was carried out
-  UCHAR rxActive;           // boolean: the receive loop owns an outstanding bulk IN transfer
+  UCHAR rxActive;           // boolean: the receive loop owns an outstanding bulk IN transfer (atomic: ReadFlowFlag/StoreFlowFlag; the start, the completion, the timer and the stop read it without a lock)
   UCHAR ioStopped;          // boolean: USB I/O of the port is stopped (creation, StopUsbIo; cleared by open)
 
   PIRP abortIrp;            // reserved request of AbortPipe below DISPATCH_LEVEL, owned; first start to release; abortMutex
