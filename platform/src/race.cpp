@@ -270,7 +270,9 @@ class Detector : public Component {
   }
 
   void Spawned(Fiber* parent, Fiber* child) {
-    child->race_before = parent ? parent->race_before : 0;
+    // A fiber made outside any fiber (a run's main fiber) comes after every
+    // fiber that has ended: an earlier run of the same world is over.
+    child->race_before = parent ? parent->race_before : finished_;
     child->race_id = ++next_id_;
     child->race_depth = 0;
     child->race_ignore = 0;
@@ -280,6 +282,7 @@ class Detector : public Component {
 
   void Ended(Fiber* f) {
     Release(&f->thread);
+    finished_ |= f->race_before;
     live_fibers_.erase(f);
     Fresh(f->stack_bottom, f->stack_size);
   }
@@ -350,6 +353,7 @@ class Detector : public Component {
     const uint64_t bit = uint64_t{1} << w;
     // Finished fibers take no further step, so only live ones need it.
     for (Fiber* other : live_fibers_) other->race_before &= ~bit;
+    finished_ &= ~bit;
     for (auto it = sync_.begin(); it != sync_.end();) {
       it->second &= ~bit;
       it = it->second ? std::next(it) : sync_.erase(it);
@@ -453,6 +457,7 @@ class Detector : public Component {
   int next_slot_ = 0;
   std::unordered_map<const void*, uint64_t> sync_;
   std::unordered_set<Fiber*> live_fibers_;
+  uint64_t finished_ = 0;  // what the fibers that have ended were ordered after
   std::set<std::pair<const void*, const void*>> reported_;
 
   friend void Touch(const void*, size_t, Kind, const void*);

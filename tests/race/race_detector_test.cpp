@@ -193,6 +193,32 @@ TEST_F(RaceDetectorTest, SignalAfterTheLastDecrementRacesTheFree) {
               }).empty());
 }
 
+// What one run of a world did comes before the next run: every fiber of the
+// first has ended by then (here the thread that wrote the value, and the
+// run's main fiber that reads it next time).
+TEST_F(RaceDetectorTest, ARunComesAfterTheRunsBeforeIt) {
+  for (int s = 0; s < 40; ++s) {
+    sim::WorldOptions o = options();
+    o.seed = options().seed + static_cast<uint64_t>(s);
+    o.race_point_probability = 0.3;
+    sim::World w(o);
+    ToyShared t;
+    EXPECT_EQ(w.Run([&] {
+      ToyInitialize(&t);
+      HANDLE a = StartSystemThread([&] {
+        for (LONG i = 1; i <= 8; ++i) ToyWritePlain(&t, i);
+      });
+      JoinSystemThread(a);
+    }),
+              sim::RunOutcome::Completed);
+    EXPECT_EQ(w.Run([&] {
+      for (int i = 0; i < 8; ++i) (void)ToyReadPlain(&t);
+    }),
+              sim::RunOutcome::Completed);
+    for (const sim::Finding& f : w.TakeFindings()) ADD_FAILURE() << f.rule << ": " << f.detail;
+  }
+}
+
 // The device a refused create was sent to is deleted by another thread as
 // soon as the create has been refused, while the create's dispatch routine
 // may still be on its way out: the I/O manager's hold on the device until
