@@ -475,10 +475,12 @@ NTSTATUS File::Close() {
   if (!fs.open) return STATUS_INVALID_HANDLE;
   if (!fs.cleaned_up) Cleanup();
   NTSTATUS status = fs.cleanup_status;
-  // The file object is referenced by every request still in flight; the
-  // close goes out when the last of them has completed.
+  // The file object is referenced by every request still in flight and by
+  // every thread still in its system call on it; the close goes out when
+  // the last of them has completed and every dispatch routine that was
+  // sent one has returned.
   for (auto& w : fs.requests) {
-    if (auto s = w.lock()) WaitFor(*s);
+    if (auto s = w.lock()) WaitForCall(*s);
   }
   fs.requests.clear();
   auto close = NewRequest(state_, IRP_MJ_CLOSE);
