@@ -517,6 +517,10 @@ extern "C" NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Devi
   return STATUS_SUCCESS;
 }
 
+namespace sim {
+static void ReleaseHeldDevice(io::DeviceRecord* r);
+}  // namespace sim
+
 extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   IoManager& io = Io();
   DeviceRecord* r = io.FindDevice(DeviceObject);
@@ -572,13 +576,7 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   // nothing holding it, Windows frees it now: a kernel object in it that is
   // used from here on is reported.
   r->deleted = true;
-  World::Impl* w = CurrentImpl();
-  bool referenced = w && w->references.count(DeviceObject) && w->references[DeviceObject] > 0;
-  if (r->open_files == 0 && r->creates_in_flight == 0 && !referenced) {
-    r->released = true;
-    r->released_as = DescribeDevice(DeviceObject);
-    ++released_devices;
-  }
+  ReleaseHeldDevice(r);
 }
 
 extern "C" PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
@@ -1357,8 +1355,9 @@ std::vector<IrpSummary> OutstandingIrps() {
   return out;
 }
 
-// A deleted device whose last holder (a create's dispatch, an open file)
-// has let go: Windows frees it now.
+// A deleted device that nothing holds any more (no create being dispatched,
+// no open file, no reference), at its deletion or when its last holder lets
+// go: Windows frees it now.
 static void ReleaseHeldDevice(DeviceRecord* r) {
   SIM_RACE(Release(r));  // the holder's dereference, which the free comes after
   if (!r->deleted || r->creates_in_flight > 0 || r->open_files > 0) return;
